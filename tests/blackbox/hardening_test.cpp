@@ -78,7 +78,7 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
         sandbox_start(&sb, {.speed = 0});
         ASSERT_TRUE(wait_until([&] { return watchd_pid(&sb) > 0; }, 5));
         usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
-        kill(watchd_pid(&sb), SIGKILL);
+        ASSERT_EQ(signal_watchd(&sb, SIGKILL), 0) << "watchd ended before its cut";
         sandbox_stop(&sb);
 
         std::set<std::string> files = names_in(sb.data);
@@ -255,7 +255,7 @@ TEST_P(OutsideSignal, EndsEverySupervisedProgram)
     ASSERT_TRUE(wait_until([&] { return watchd_children(&sb).size() == 2; }, 5));
     std::vector<pid_t> programs = watchd_children(&sb);
 
-    kill(watchd_pid(&sb), GetParam().signal);
+    ASSERT_EQ(signal_watchd(&sb, GetParam().signal), 0);
 
     for (pid_t pid : programs)
         EXPECT_TRUE(wait_until([&] { return process_ended(pid); }, 5)) << "pid " << pid;

@@ -3,12 +3,14 @@
 #include "sandbox.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -84,12 +86,21 @@ void sandbox_program(sandbox *sb, const std::string &path, const std::vector<std
 
 void sandbox_start(sandbox *sb, const start_options &opts)
 {
-    // Inside: a private /tmp, then watchd as a child of the namespace's init
-    // shell, whose end takes every process of the namespace with it.
+    // Inside: a private /tmp and /dev/shm, then watchd as a child of the
+    // namespace's init shell, whose end takes every process of the namespace
+    // with it. When the build tree lies below /tmp, the private /tmp would
+    // hide it, so it is bound back in at the same path inside the new /tmp.
+    // libfaketime, which the programs inherit with watchd's environment,
+    // leaves a /dev/shm/faketime_shm_<pid> behind for every process killed:
+    // the private /dev/shm takes those away with the namespace.
     std::string script =
-        "mount --bind \"$1/tmp\" /tmp || exit 99\n"
+        "case \"$3/\" in\n"
+        "/tmp/*) mkdir -p \"$1/tmp${3#/tmp}\" && mount --bind \"$3\" \"$1/tmp${3#/tmp}\" || exit 99 ;;\n"
+        "esac\n"
+        "mount --rbind \"$1/tmp\" /tmp || exit 99\n"
+        "mount -t tmpfs -o mode=1777,size=16m tmpfs /dev/shm || exit 99\n"
         "cd \"$2\" || exit 99\n"
-        "shift 2\n";
+        "shift 3\n";
     if (env_or("WATCHD_TEST_BUSYBOX", "0") == "1") {
         // As on a router: the shell, killall and tar that watchd runs are BusyBox.
         script += "bb=$(command -v busybox) || exit 98\n"
@@ -100,22 +111,27 @@ void sandbox_start(sandbox *sb, const start_options &opts)
     script += opts.setup + "\n";
     if (opts.close_stdin)
         script += "exec 0<&-\n";
+    // watchd goes out through a shell that notes its pid and execs it, so
+    // the tests find watchd itself and never a passing setup command.
+    const std::string run = "sh -c 'echo $$ > \"$ROOT/pid\"; exec \"$@\"' sh \"$@\"";
     if (opts.second_instance) {
         // Once the first holds its run file, a second one under the same name.
-        script += "\"$@\" &\n"
+        script += run + " &\n"
                   "i=0; while [ ! -s \"/tmp/.uci/$NAME.run\" ] && [ $i -lt 1000 ]; do\n"
                   "  sleep 0.01; i=$((i+1)); done\n"
                   "\"$@\" > \"$ROOT/out2\"; echo $? > \"$ROOT/exit2\"\n"
                   "wait\n";
     } else {
-        script += "\"$@\"\n";
+        script += run + "\n";
     }
     script += "echo $? > \"$ROOT/exit\"\n";
     if (opts.linger)
         script += "sleep 60\n";
 
+    // --kill-child: should this test die, the namespace dies with it.
     std::vector<std::string> argv = {"unshare", "--mount", "--pid", "--fork", "--mount-proc",
-                                     "sh", "-c", script, "sh", sb->root, opts.cwd, "env"};
+                                     "--kill-child", "sh", "-c", script, "sh", sb->root,
+                                     opts.cwd, BUILD_ROOT, "env"};
     std::string preload;
     std::string time_mode = env_or("WATCHD_TEST_TIME", "faketime");
     if (opts.speed > 0 && time_mode == "faketime") {
@@ -138,8 +154,15 @@ void sandbox_start(sandbox *sb, const start_options &opts)
     argv.push_back(sb->bin + "/" + sb->name);
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
 
+    for (const char *left : {"/pid", "/exit", "/exit2", "/out2"})
+        unlink((sb->root + left).c_str());
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The namespace must not outlive a test run that is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         setenv("ROOT", sb->root.c_str(), 1);
         setenv("NAME", sb->name.c_str(), 1);
         int out = open((sb->root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -187,28 +210,68 @@ static pid_t first_child(pid_t parent)
 
 std::string watchd_fds(const sandbox *sb)
 {
-    // The runner's child is the namespace's init shell, whose child is watchd.
     pid_t watchd = watchd_pid(sb);
     return watchd > 0 ? fd_list("/proc/" + std::to_string(watchd) + "/fd") : "?";
 }
 
+static std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> pids;
+    std::stringstream list(read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                     std::to_string(parent) + "/children"));
+    for (pid_t pid; list >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// The last pid of a process's NSpid line: its pid inside its own namespace.
+static pid_t pid_inside(pid_t pid)
+{
+    for (const std::string &line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.compare(0, 6, "NSpid:") == 0) {
+            std::stringstream fields(line.substr(6));
+            pid_t last = 0;
+            for (pid_t p; fields >> p;)
+                last = p;
+            return last;
+        }
+    }
+    return 0;
+}
+
 pid_t watchd_pid(const sandbox *sb)
 {
+    if (sb->runner <= 0)
+        return 0;
+    pid_t noted = static_cast<pid_t>(atoi(read_file(sb->root + "/pid").c_str()));
     pid_t init = first_child(sb->runner);
-    return init > 0 ? first_child(init) : 0;
+    if (noted <= 0 || init <= 0)
+        return 0;
+    for (pid_t pid : children_of(init)) {
+        if (pid_inside(pid) != noted)
+            continue;
+        // Until it has exec'd watchd it is still the shell or env.
+        std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+        return comm == "sh\n" || comm == "env\n" || comm.empty() ? 0 : pid;
+    }
+    return 0;
+}
+
+int signal_watchd(const sandbox *sb, int signal)
+{
+    // kill() with 0 or -1 would reach the test runner's own process group.
+    pid_t pid = watchd_pid(sb);
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid, signal);
 }
 
 std::vector<pid_t> watchd_children(const sandbox *sb)
 {
-    std::vector<pid_t> pids;
     pid_t watchd = watchd_pid(sb);
-    if (watchd <= 0)
-        return pids;
-    std::stringstream list(read_file("/proc/" + std::to_string(watchd) + "/task/" +
-                                     std::to_string(watchd) + "/children"));
-    for (pid_t pid; list >> pid;)
-        pids.push_back(pid);
-    return pids;
+    return watchd > 0 ? children_of(watchd) : std::vector<pid_t>{};
 }
 
 std::string inside(const sandbox *sb, const std::string &path)

@@ -71,8 +71,10 @@ std::string console(const sandbox *sb);
 // The descriptors watchd itself holds open, as a sorted list.
 std::string watchd_fds(const sandbox *sb);
 std::string run_file(const sandbox *sb);
-// watchd's pid as seen from outside, 0 when it does not run.
+// watchd's pid as seen from outside, 0 when it does not run (yet).
 pid_t watchd_pid(const sandbox *sb);
+// Sends the signal to watchd; -1 with ESRCH when it does not run.
+int signal_watchd(const sandbox *sb, int signal);
 // The children of watchd, as seen from outside.
 std::vector<pid_t> watchd_children(const sandbox *sb);
 // A path as the processes inside the namespace see it, their mounts included.
