@@ -108,6 +108,10 @@ void sandbox_start(sandbox *sb, const start_options &opts)
                   "  mount --bind \"$bb\" \"$(readlink -f \"$(command -v $tool)\")\" || exit 98\n"
                   "done\n";
     }
+    if (!opts.fail_forks.empty()) {
+        // LD_PRELOAD splits at blanks, which the build tree's path may hold.
+        script += "cp \"$FAILFORK\" /dev/shm/failfork.so || exit 99\n";
+    }
     script += opts.setup + "\n";
     if (opts.close_stdin)
         script += "exec 0<&-\n";
@@ -143,7 +147,7 @@ void sandbox_start(sandbox *sb, const start_options &opts)
         argv.push_back("WATCHD_TEST_SPEEDUP=" + std::to_string(opts.speed));
     }
     if (!opts.fail_forks.empty()) {
-        preload += (preload.empty() ? "" : ":") + std::string(FAILFORK_LIB);
+        preload += (preload.empty() ? "" : ":") + std::string("/dev/shm/failfork.so");
         argv.insert(argv.end(), {"FAILFORK_AT=" + opts.fail_forks, "FAILFORK_ONLY=" + sb->name});
     }
     if (!preload.empty())
@@ -165,6 +169,7 @@ void sandbox_start(sandbox *sb, const start_options &opts)
             _exit(127);
         setenv("ROOT", sb->root.c_str(), 1);
         setenv("NAME", sb->name.c_str(), 1);
+        setenv("FAILFORK", FAILFORK_LIB, 1);
         int out = open((sb->root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open((sb->root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
