@@ -62,7 +62,9 @@ int ensure_dir(const char *path)
         closedir(dir);
         return 0;
     }
-    if (mkdir(path, 0777) == 0 || errno == EEXIST)
+    // Only we may write there: the upgrade package and the record must come
+    // from us or the programs we start, whatever umask we were given.
+    if (mkdir(path, 0755) == 0 || errno == EEXIST)
         return 0;
     printf("mkdir (%s) error: %s", path, strerror(errno));
     return -1;

@@ -99,11 +99,38 @@ int save_file(const char *path, const char *data, int len)
     return 0;
 }
 
+// The package is unpacked into the directory the programs run from, as root:
+// take it only from a directory no one else can write to, and only as a file
+// of our own, for /tmp is shared with every user. Once both hold, no one but
+// us can swap the package before tar or the copy opens it.
+static int package_trusted(const char *package)
+{
+    char dir[PATH_BUF];
+    format_text(dir, sizeof dir, "%s", TMP_DIR);
+    // With its trailing slash, lstat would follow a link at the directory.
+    for (size_t n = strlen(dir); n > 1 && dir[n - 1] == '/'; n--)
+        dir[n - 1] = '\0';
+    struct stat st;
+    uid_t me = geteuid();
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        printf("upgrade refused: %s is not a directory of ours that only we can write\n", TMP_DIR);
+        return -1;
+    }
+    if (lstat(package, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) {
+        printf("upgrade refused: %s is not a regular file of ours\n", package);
+        return -1;
+    }
+    return 0;
+}
+
 void install_upgrade(int code)
 {
     char package[510];
     format_text(package, sizeof package, "%s/%s", TMP_DIR, UPGRADE_PACKAGE);
     if (access(package, R_OK) != 0)
+        return;
+    if (package_trusted(package) != 0)
         return;
 
     char record[CMD_BUF];

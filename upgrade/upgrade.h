@@ -22,7 +22,9 @@ uint32_t version_to_u32(const char *text);
 int version_compare(const char *a, const char *b);
 
 // Installs the upgrade package for exit status code (130, 131 or 132) and
-// records the install in the boot-check record.
+// records the install in the boot-check record. A package that is not a
+// regular file of ours, in a TMP_DIR that is not a directory of ours closed to
+// group and others, is refused with a console line and left as it is.
 void install_upgrade(int code);
 
 // Copies src to dst (created with mode 0700). 0 when every byte was copied,

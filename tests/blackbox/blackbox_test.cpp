@@ -184,6 +184,42 @@ TEST_F(Blackbox, InstallWithoutPackageStillRestartsEverything)
     EXPECT_FALSE(file_exists(sb.data + "/.bootchk"));
 }
 
+TEST_F(Blackbox, InstallFromAWorldWritableDirectoryIsRefusedAndEverythingRestarts)
+{
+    config_programs({"eng", "aux"});
+    sandbox_program(&sb, "eng", {"exit 131 after 300", "run"});
+    sandbox_program(&sb, "aux", {"run", "run"});
+    ASSERT_EQ(system(("mkdir -p '" + sb.uci + "' && chmod 0777 '" + sb.uci + "'").c_str()), 0);
+    write_file(sb.uci + "/vqupgrade.tgz", "planted by anyone");
+    sandbox_start(&sb);
+
+    ASSERT_TRUE(started("eng", 2));
+    ASSERT_TRUE(started("aux", 2));
+    EXPECT_EQ(starts(&sb, "eng"), (strings{"eng", "eng -r 131"}));
+    EXPECT_EQ(starts(&sb, "aux"), (strings{"aux", "aux -r 131"}));
+    // The old aux, killed by name, is reaped as a stranger afterwards.
+    EXPECT_EQ(lines_of(console(&sb))[0],
+              "upgrade refused: /tmp/.uci/ is not a directory of ours that only we can write");
+    EXPECT_EQ(count_of(console(&sb), "upgrade refused"), 1);
+    EXPECT_FALSE(file_exists(sb.data + "/psec"));
+    EXPECT_FALSE(file_exists(sb.data + "/.bootchk"));
+    EXPECT_EQ(read_file(sb.uci + "/vqupgrade.tgz"), "planted by anyone");
+}
+
+TEST_F(Blackbox, WorkingDirectoriesAreMadeClosedToOthersUnderUmaskZero)
+{
+    config_programs({"eng"});
+    sandbox_program(&sb, "eng", {"run"});
+    sandbox_start(&sb, {.setup = "umask 0"});
+
+    ASSERT_TRUE(started("eng", 1));
+    for (const std::string &dir : {sb.uci, sb.data}) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+    }
+}
+
 TEST_F(Blackbox, SecondInstanceRefusesAndLeavesTheFirstAlone)
 {
     config_programs({"eng"});

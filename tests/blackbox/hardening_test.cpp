@@ -235,6 +235,62 @@ TEST_F(Hardening, FiveThousandCharacterNameEndsCleanly)
     EXPECT_EQ(count_of(console(&sb), "failed to exec"), 1);
 }
 
+TEST_F(Hardening, RunFileStaysBoundedWhileBothThreadsLog)
+{
+    // Two programs of 4,000-character names: each exit line is some 4 kB.
+    // One asks for a restart of all programs 700 times (2.8 MB of exit lines),
+    // the other never beats its heartbeat, so the monitor thread logs and
+    // kills it meanwhile.
+    std::string dirs;
+    for (int i = 0; i < 15; i++)
+        dirs += std::string(249, 'a' + i) + "/";
+    const std::string asker = dirs + std::string(200, 'x');
+    const std::string silent = dirs + std::string(200, 'y');
+    config(R"({"__watch":{"processes":[{"base":")" + asker + R"("},{"base":")" + silent +
+           R"(","excheck":true}]}})");
+    sandbox_program(&sb, asker, {"cycle 700"});
+    sandbox_program(&sb, silent, {"run"});
+    sandbox_start(&sb, {.speed = 100});
+    const std::string run_path = sb.uci + "/" + sb.name + ".run";
+    auto count = [&] { return read_file(sb.bin + "/count." + std::string(200, 'x')).size(); };
+
+    size_t biggest = 0;
+    bool saw_monitor = false;
+    std::set<ino_t> files;
+    bool done = wait_until(
+        [&] {
+            struct stat st;
+            if (stat(run_path.c_str(), &st) == 0) {
+                biggest = std::max(biggest, static_cast<size_t>(st.st_size));
+                files.insert(st.st_ino);
+            }
+            saw_monitor = saw_monitor || run_file(&sb).find(" is not alive, and we will kill it.\n") !=
+                                             std::string::npos;
+            return count() >= 700 && saw_monitor;
+        },
+        300);
+    ASSERT_TRUE(done) << count() << " starts, the monitor seen: " << saw_monitor;
+
+    std::string run = run_file(&sb);
+    printf("run file: %zu exit lines asked for, at most %zu bytes, %zu bytes at the end\n", count(),
+           biggest, run.size());
+    EXPECT_LE(biggest, 1048576u);
+    EXPECT_GT(count() * 4000, 2 * 1048576u) << "the log was cut back at least twice";
+    strings lines = lines_of(run);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], sb.bin);
+    // Every line whole and of one writer, never cut or mixed.
+    const std::set<std::string> whole = {asker + " exited normally with code(160)",
+                                         silent + " killed by signal(9)",
+                                         silent + " is not alive, and we will kill it."};
+    strings texts = events(run);
+    for (size_t i = 0; i < texts.size(); i++)
+        EXPECT_EQ(whole.count(texts[i]), 1u) << "line " << i + 1 << ": " << texts[i].substr(0, 60)
+                                             << "... of " << texts[i].size() << " bytes";
+    EXPECT_EQ(run.back(), '\n');
+    EXPECT_EQ(files.size(), 1u) << "cut back in place, never replaced by another file";
+}
+
 struct outside_signal {
     const char *name;
     int signal;

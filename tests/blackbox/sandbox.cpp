@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,9 @@ void sandbox_init(sandbox *sb, const std::string &test_name)
     sb->bin = sb->root + "/bin";
     sb->data = sb->root + "/data";
     sb->uci = sb->root + "/tmp/.uci";
+    // What a test makes for watchd (/tmp/.uci, the data directory) is closed
+    // to others as watchd makes it, whatever umask the test run was given.
+    umask(022);
     std::filesystem::remove_all(sb->root);
     std::filesystem::create_directories(sb->bin);
     std::filesystem::create_directories(sb->root + "/tmp");

@@ -17,6 +17,8 @@ protected:
         if (!private_tmp())
             GTEST_SKIP() << "needs root for a private /tmp";
         scratch_test::SetUp();
+        // The package directory as watchd makes it, whatever umask we run with.
+        umask(022);
         system("rm -rf /tmp/.uci && mkdir -p /tmp/.uci");
     }
 
@@ -117,10 +119,66 @@ TEST_F(Installer, LuaPackageIsCopiedWholeWithMode0700)
 
 TEST_F(Installer, FailedCopyRecordsNoLuadata)
 {
-    // A directory opens, but cannot be read as a file.
-    ASSERT_EQ(mkdir(PACKAGE, 0755), 0);
+    // A directory in psec's place cannot be written as a file.
+    package("bytes");
+    ASSERT_EQ(mkdir("../data/psec", 0755), 0);
+    testing::internal::CaptureStdout();
     install_upgrade(EXIT_INSTALL_LUA);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Failed to read or write, in, ", 0), 0u);
     EXPECT_EQ(read_file(RECORD), R"({"version":"23.7.20.15"})");
+    EXPECT_FALSE(file_exists(PACKAGE));
+}
+
+TEST_F(Installer, PackageFromAPlaceOthersCanWriteIsRefusedAndNothingChanges)
+{
+    struct refusal {
+        const char *name;
+        const char *setup;  // shell commands run after the package is in place
+        const char *console;
+    };
+    const char *dir_line =
+        "upgrade refused: /tmp/.uci/ is not a directory of ours that only we can write\n";
+    const char *file_line = "upgrade refused: /tmp/.uci//vqupgrade.tgz is not a regular file of ours\n";
+    const refusal cases[] = {
+        {"package owned by another user", "chown 65534 /tmp/.uci/vqupgrade.tgz", file_line},
+        {"package a link to a file of ours",
+         "mv /tmp/.uci/vqupgrade.tgz /tmp/.uci/real.tgz && ln -s real.tgz /tmp/.uci/vqupgrade.tgz",
+         file_line},
+        {"directory a link to a directory of ours",
+         "mv /tmp/.uci /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/.uci", dir_line},
+        {"directory with mode 0777", "chmod 0777 /tmp/.uci", dir_line},
+        {"directory writable by its group", "chmod 0775 /tmp/.uci", dir_line},
+        {"directory owned by another user", "chown 65534 /tmp/.uci", dir_line},
+    };
+    const std::string old_record = R"({"version":"1.0","luadata":1})";
+    for (const refusal &c : cases) {
+        for (int code : {EXIT_INSTALL_PLUGIN, EXIT_INSTALL_LUA, EXIT_INSTALL_OTHER}) {
+            SCOPED_TRACE(std::string(c.name) + ", status " + std::to_string(code));
+            ASSERT_EQ(system("rm -rf ../data/* ../data/.bootchk* /tmp/.uci /tmp/elsewhere && "
+                             "mkdir -p /tmp/.uci"),
+                      0);
+            write_file(RECORD, old_record);
+            package("archive");
+            std::string bytes = read_file(PACKAGE);
+            ASSERT_EQ(system(c.setup), 0);
+
+            testing::internal::CaptureStdout();
+            install_upgrade(code);
+            fflush(stdout);
+
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+            EXPECT_EQ(read_file(RECORD), old_record);
+            EXPECT_EQ(data_files(), std::set<std::string>{".bootchk"});
+            EXPECT_EQ(read_file(PACKAGE), bytes) << "the package is left where it is";
+        }
+    }
+    // The same package in a place of our own is installed.
+    ASSERT_EQ(system("rm -rf /tmp/.uci /tmp/elsewhere && mkdir -p /tmp/.uci"), 0);
+    package("archive");
+    install_upgrade(EXIT_INSTALL_PLUGIN);
+    EXPECT_EQ(read_file(RECORD), R"({"version":"1.0","luadata":1,"plugindata":1})");
+    EXPECT_FALSE(file_exists(PACKAGE));
 }
 
 class CopyFile : public scratch_test {};

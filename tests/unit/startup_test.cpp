@@ -115,8 +115,14 @@ TEST_F(ProgramDir, ChangesToTheDirectoryOfTheProgramPath)
 TEST_F(ProgramDir, EnsureDirCreatesOnlyTheLastLevel)
 {
     EXPECT_EQ(ensure_dir("../data/"), 0);
+    // Under umask 0, as some init systems start daemons, it is still closed
+    // to group and others.
+    mode_t old_mask = umask(0);
     EXPECT_EQ(ensure_dir("fresh/"), 0);
-    EXPECT_TRUE(file_exists("fresh"));
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat("fresh", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
     write_file("plain-file", "x");
     EXPECT_EQ(ensure_dir("plain-file"), 0);  // present, if not a directory
 
