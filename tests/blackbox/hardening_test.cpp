@@ -237,6 +237,8 @@ TEST_F(Hardening, FiveThousandCharacterNameEndsCleanly)
 
 TEST_F(Hardening, RunFileStaysBoundedWhileBothThreadsLog)
 {
+    if (!sandbox_time_sped_up())
+        GTEST_SKIP() << "the heartbeat check comes every 120 s of real time";
     // Two programs of 4,000-character names: each exit line is some 4 kB.
     // One asks for a restart of all programs 700 times (2.8 MB of exit lines),
     // the other never beats its heartbeat, so the monitor thread logs and

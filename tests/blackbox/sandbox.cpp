@@ -58,6 +58,8 @@ bool sandbox_preload_works()
 
 bool sandbox_emulated() { return !wrapper_words().empty(); }
 
+bool sandbox_time_sped_up() { return env_or("WATCHD_TEST_TIME", "faketime") != "real"; }
+
 int sandbox_base_threads() { return sandbox_emulated() ? 2 : 1; }
 
 void sandbox_init(sandbox *sb, const std::string &test_name)
@@ -86,6 +88,16 @@ void sandbox_program(sandbox *sb, const std::string &path, const std::vector<std
     for (const std::string &line : plan)
         text += line + "\n";
     write_file(sb->bin + "/plan." + name, text);
+}
+
+// Whether unshare can end its child when it ends itself: util-linux's can,
+// BusyBox's (on the emulated router) cannot.
+static bool unshare_kills_child()
+{
+    static int known = -1;
+    if (known < 0)
+        known = system("unshare --kill-child true >/dev/null 2>&1") == 0;
+    return known == 1;
 }
 
 void sandbox_start(sandbox *sb, const start_options &opts)
@@ -136,10 +148,13 @@ void sandbox_start(sandbox *sb, const start_options &opts)
     if (opts.linger)
         script += "sleep 60\n";
 
-    // --kill-child: should this test die, the namespace dies with it.
-    std::vector<std::string> argv = {"unshare", "--mount", "--pid", "--fork", "--mount-proc",
-                                     "--kill-child", "sh", "-c", script, "sh", sb->root,
-                                     opts.cwd, BUILD_ROOT, "env"};
+    // Short options, which BusyBox's unshare knows too. Should this test die,
+    // util-linux's --kill-child takes the namespace down with it.
+    std::vector<std::string> argv = {"unshare", "-m", "-p", "-f", "--mount-proc",
+                                     "--propagation", "private"};
+    if (unshare_kills_child())
+        argv.push_back("--kill-child");
+    argv.insert(argv.end(), {"sh", "-c", script, "sh", sb->root, opts.cwd, BUILD_ROOT, "env"});
     std::string preload;
     std::string time_mode = env_or("WATCHD_TEST_TIME", "faketime");
     if (opts.speed > 0 && time_mode == "faketime") {

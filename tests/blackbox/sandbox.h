@@ -42,6 +42,8 @@ struct start_options {
 bool sandbox_preload_works();
 // Whether watchd runs under an emulator, many times slower to start and fork.
 bool sandbox_emulated();
+// Whether watchd's delays can be shortened (not so for a shipped static binary).
+bool sandbox_time_sped_up();
 // How many threads watchd runs before it starts any (an emulator adds its own).
 int sandbox_base_threads();
 
