@@ -24,7 +24,7 @@ endif()
 
 set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${cxx_include} -isystem ${cxx_arch_include} \
 -isystem /usr/include/${WATCHD_MUSL_ARCH}-linux-musl -isystem ${gcc_include} \
--include ${CMAKE_CURRENT_LIST_DIR}/musl-compat.h")
+-include \"${CMAKE_CURRENT_LIST_DIR}/musl-compat.h\"")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")

@@ -66,7 +66,7 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
     config_programs({"eng"});
     sandbox_program(&sb, "eng", {"install 131"});
     std::mt19937 random(20261211);
-    // Late enough for watchd to be in its installs, emulated or not.
+    // Long enough to span a few installs, emulated or not.
     const int slow = sandbox_emulated() ? 8 : 1;
     std::uniform_int_distribution<int> delay_ms(2 * slow, 40 * slow);
 
@@ -75,8 +75,13 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
     long leftovers = 0;
     for (long cut = 0; cut < cuts; cut++) {
         SCOPED_TRACE("cut " + std::to_string(cut));
+        // The cut falls a while after the program first asks in this run, so
+        // that it lands among installs however slowly this machine starts
+        // watchd and its programs.
+        size_t asked = read_file(sb.bin + "/count.eng").size();
         sandbox_start(&sb, {.speed = 0});
         ASSERT_TRUE(wait_until([&] { return watchd_pid(&sb) > 0; }, 5));
+        ASSERT_TRUE(wait_until([&] { return read_file(sb.bin + "/count.eng").size() > asked; }, 10));
         usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
         ASSERT_EQ(signal_watchd(&sb, SIGKILL), 0) << "watchd ended before its cut";
         sandbox_stop(&sb);
