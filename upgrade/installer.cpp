@@ -30,57 +30,38 @@ static int write_all(int fd, const char *data, size_t len)
     return 0;
 }
 
-int copy_file(const char *src, const char *dst)
+// Makes a rename in the directory of path durable. Some file systems refuse
+// to sync a directory, which leaves the file no less whole.
+static void sync_dir_of(const char *path)
 {
-    // The destination is touched only once there is something to copy, so a
-    // vanished package never empties an installed one.
-    int in = open(src, O_RDONLY | O_CLOEXEC);
-    int out = in >= 0 ? open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700) : -1;
-    if (in < 0 || out < 0) {
-        printf("Failed to read or write, in, %d, out, %d\n", in, out);
-        if (in >= 0)
-            close(in);
-        return -1;
+    char dir[CMD_BUF];
+    if (format_text(dir, sizeof dir, "%s", path) != 0)
+        return;
+    int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
     }
-    int result = 0;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            break;
-        if (n < 0 || write_all(out, buf, static_cast<size_t>(n)) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    close(in);
-    if (close(out) != 0)
-        result = -1;
-    return result;
 }
 
-int save_file(const char *path, const char *data, int len)
+// Creates path's one fixed temporary name afresh: what a power cut left there
+// is cleared instead of piling up, a planted link is removed rather than
+// followed, and a file that appears in between makes the create fail.
+static int open_temp_of(const char *path, char *temp, size_t size, mode_t mode)
 {
-    if (len < 0)
+    if (format_text(temp, size, "%s.tmp", path) != 0) {
+        errno = ENAMETOOLONG;
         return -1;
-    char temp[CMD_BUF];
-    char dir[CMD_BUF];
-    if (format_text(temp, sizeof temp, "%s.tmp", path) != 0 ||
-        format_text(dir, sizeof dir, "%s", path) != 0)
-        return -1;
-
-    // One fixed temporary name: what a power cut left behind is cleared by the
-    // next save instead of piling up. Whatever sits there, a planted link
-    // included, is removed rather than followed, and a file that appears in
-    // between makes the exclusive create fail instead of being written through.
+    }
     unlink(temp);
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, data, static_cast<size_t>(len)) == 0 &&
-              fsync(fd) == 0;
+    return open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Syncs, closes and renames the temporary file over path; on any failure the
+// temporary file is removed and path is left as it was. 0 or -1.
+static int commit_temp(int fd, bool ok, const char *temp, const char *path)
+{
+    ok = ok && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = false;
     if (!ok || rename(temp, path) != 0) {
@@ -89,14 +70,95 @@ int save_file(const char *path, const char *data, int len)
         errno = saved;
         return -1;
     }
-    // Make the rename itself durable; some file systems refuse to sync a
-    // directory, which leaves the record no less whole.
-    int dir_fd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
+    sync_dir_of(path);
     return 0;
+}
+
+int copy_file(const char *src, const char *dst)
+{
+    // The copy goes to a temporary file that replaces dst once it is whole
+    // and on disk, so a power cut leaves the old copy or the new one. dst is
+    // touched only once there is something to copy, so a vanished package
+    // never empties an installed one.
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    char temp[CMD_BUF];
+    struct stat old;
+    bool had_old = lstat(dst, &old) == 0;
+    int out = -1;
+    // Only a file (or a link, which is replaced, never followed) may be
+    // replaced: a directory or a device in dst's place counts as not opened.
+    if (in >= 0 && (!had_old || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)))
+        out = open_temp_of(dst, temp, sizeof temp, 0700);
+    if (in < 0 || out < 0) {
+        printf("Failed to read or write, in, %d, out, %d\n", in, out);
+        if (in >= 0)
+            close(in);
+        return -1;
+    }
+    // An existing copy keeps its mode.
+    bool ok = !had_old || !S_ISREG(old.st_mode) || fchmod(out, old.st_mode & 07777) == 0;
+    char buf[1024];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            break;
+        ok = n > 0 && write_all(out, buf, static_cast<size_t>(n)) == 0;
+    }
+    close(in);
+    return commit_temp(out, ok, temp, dst);
+}
+
+int save_file(const char *path, const char *data, int len)
+{
+    if (len < 0)
+        return -1;
+    char temp[CMD_BUF];
+    int fd = open_temp_of(path, temp, sizeof temp, 0644);
+    if (fd < 0)
+        return -1;
+    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, data, static_cast<size_t>(len)) == 0;
+    return commit_temp(fd, ok, temp, path);
+}
+
+static int save_record(const char *record, const cJSON *tree)
+{
+    char *text = cJSON_PrintUnformatted(tree);
+    if (text == nullptr)
+        return -1;
+    int result = save_file(record, text, static_cast<int>(strlen(text)));
+    free(text);
+    return result;
+}
+
+// tar writes the files of an earlier plugin install over in place. While it
+// runs the record must not claim plugin data, or a power cut would leave a
+// record that starts the programs from half-written files: the claims come
+// off the record on disk (the tree keeps them) until the new files are on
+// disk too.
+static void withdraw_plugin_claims(const char *record, const cJSON *tree)
+{
+    if (cJSON_GetObjectItem(tree, "plugindata") == nullptr)
+        return;
+    json_ptr without(cJSON_Duplicate(tree, 1));
+    if (!without)
+        return;
+    while (cJSON_GetObjectItem(without.get(), "plugindata") != nullptr)
+        cJSON_DeleteItemFromObject(without.get(), "plugindata");
+    save_record(record, without.get());
+}
+
+// Makes everything tar wrote into the data directory durable: the record
+// must never outlive the files it claims.
+static int sync_data_dir()
+{
+    int fd = open(DATA_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = syncfs(fd);
+    close(fd);
+    return result;
 }
 
 // The package is unpacked into the directory the programs run from, as root:
@@ -153,7 +215,8 @@ void install_upgrade(int code)
     if (code == EXIT_INSTALL_PLUGIN) {
         char command[2048];
         format_text(command, sizeof command, "tar -zxf %s -C %s", package, DATA_DIR);
-        if (system(command) == 0)
+        withdraw_plugin_claims(record, tree.get());
+        if (system(command) == 0 && sync_data_dir() == 0)
             cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
     } else if (code == EXIT_INSTALL_LUA) {
         char dest[CMD_BUF];
@@ -163,10 +226,5 @@ void install_upgrade(int code)
     }
 
     unlink(package);
-
-    char *text = cJSON_PrintUnformatted(tree.get());
-    if (text != nullptr) {
-        save_file(record, text, static_cast<int>(strlen(text)));
-        free(text);
-    }
+    save_record(record, tree.get());
 }

@@ -4,7 +4,9 @@
 #include "supervisor/supervisor.h"
 #include "upgrade/upgrade.h"
 
+#include <csignal>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <set>
 
 static const char *PACKAGE = "/tmp/.uci//vqupgrade.tgz";
@@ -181,6 +183,61 @@ TEST_F(Installer, PackageFromAPlaceOthersCanWriteIsRefusedAndNothingChanges)
     EXPECT_FALSE(file_exists(PACKAGE));
 }
 
+TEST_F(Installer, RecordClaimsNoPluginDataWhileTarRewritesIt)
+{
+    // A tar ahead of the real one on the PATH notes the record as it lies on
+    // disk while the extraction runs.
+    std::string real_tar = "/usr/bin/tar";
+    if (!file_exists(real_tar))
+        real_tar = "/bin/tar";
+    ASSERT_EQ(system("mkdir -p /tmp/fakebin"), 0);
+    write_file("/tmp/fakebin/tar", "#!/bin/sh\ncat ../data/.bootchk > /tmp/during 2>/dev/null\nexec " +
+                                       real_tar + " \"$@\"\n");
+    ASSERT_EQ(chmod("/tmp/fakebin/tar", 0755), 0);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+
+    struct claim_case {
+        const char *name;
+        const char *before;
+        const char *during;
+        const char *after;
+    };
+    const claim_case cases[] = {
+        {"claims withdrawn", R"({"version":"23.7.20.15","PluginData":1,"luadata":1,"plugindata":0})",
+         R"({"version":"23.7.20.15","luadata":1})",
+         R"({"version":"23.7.20.15","PluginData":1,"luadata":1,"plugindata":0,"plugindata":1})"},
+        {"nothing to withdraw", R"({"version":"23.7.20.15","luadata":1})",
+         R"({"version":"23.7.20.15","luadata":1})",
+         R"({"version":"23.7.20.15","luadata":1,"plugindata":1})"},
+    };
+    for (const claim_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        system("rm -rf ../data/* ../data/.bootchk* /tmp/.uci/* /tmp/during");
+        write_file(RECORD, c.before);
+        package("archive");
+        install_upgrade(EXIT_INSTALL_PLUGIN);
+        EXPECT_EQ(read_file("/tmp/during"), c.during);
+        EXPECT_EQ(read_file(RECORD), c.after);
+        EXPECT_EQ(read_file("../data/plugin.so"), "plugin bytes");
+    }
+    setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(Installer, LuaCopyReplacesWhatAPowerCutLeftAndLeavesNoTemporary)
+{
+    write_file("../data/psec", "the old package");
+    chmod("../data/psec", 0750);
+    write_file("../data/psec.tmp", "half of a new pack");
+    package("bytes");
+    install_upgrade(EXIT_INSTALL_LUA);
+    EXPECT_EQ(read_file("../data/psec"), std::string(5000, 'l') + "end");
+    struct stat st;
+    ASSERT_EQ(stat("../data/psec", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << "an existing copy keeps its mode";
+    EXPECT_EQ(data_files(), (std::set<std::string>{".bootchk", "psec"}));
+}
+
 class CopyFile : public scratch_test {};
 
 TEST_F(CopyFile, VanishedSourceLeavesTheDestinationAlone)
@@ -196,10 +253,32 @@ TEST_F(CopyFile, VanishedSourceLeavesTheDestinationAlone)
 
 TEST_F(CopyFile, ReportsReadAndWriteErrors)
 {
-    write_file("src", "data");
+    write_file("src", std::string(5000, 's'));
+    write_file("dst", "installed");
     mkdir("a-directory", 0755);
     EXPECT_EQ(copy_file("a-directory", "dst"), -1);  // read fails
-    EXPECT_EQ(copy_file("src", "/dev/full"), -1);    // write fails
+    // A write fails: the file size limit stops the copy at 1 kB.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = {1024, old_limit.rlim_max};
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int full = copy_file("src", "dst");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(full, -1);
+    EXPECT_EQ(read_file("dst"), "installed") << "a failed copy leaves the old one whole";
+    EXPECT_FALSE(file_exists("dst.tmp"));
+    // A special file in the destination's place (a pipe here, a device
+    // alike) is neither written nor replaced.
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copy_file("src", "pipe"), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Failed to read or write, in, ", 0), 0u);
+    struct stat pipe_st;
+    ASSERT_EQ(lstat("pipe", &pipe_st), 0);
+    EXPECT_TRUE(S_ISFIFO(pipe_st.st_mode));
     testing::internal::CaptureStdout();
     int result = copy_file("src", "no-such-dir/dst");
     fflush(stdout);
