@@ -73,6 +73,7 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
     int last = 0;
     long torn = 0;
     long leftovers = 0;
+    long short_psec = 0;
     for (long cut = 0; cut < cuts; cut++) {
         SCOPED_TRACE("cut " + std::to_string(cut));
         // The cut falls a while after the program first asks in this run, so
@@ -87,11 +88,13 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
         sandbox_stop(&sb);
 
         std::set<std::string> files = names_in(sb.data);
-        leftovers += files.count(".bootchk.tmp");
-        files.erase(".bootchk.tmp");
-        files.erase(".bootchk");
-        files.erase("psec");
-        EXPECT_EQ(files, std::set<std::string>{}) << "only the record, its one temporary and psec";
+        leftovers += files.count(".bootchk.tmp") + files.count("psec.tmp");
+        for (const char *known : {".bootchk.tmp", ".bootchk", "psec", "psec.tmp"})
+            files.erase(known);
+        EXPECT_EQ(files, std::set<std::string>{})
+            << "only the record, psec, and at most one temporary file of each";
+        short_psec += file_exists(sb.data + "/psec") &&
+                      read_file(sb.data + "/psec") != std::string(2048, 'p');
         if (!file_exists(sb.data + "/.bootchk"))
             continue;
         int now = members_named(record(), "luadata");
@@ -100,9 +103,10 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
         last = now;
     }
     long installs = static_cast<long>(read_file(sb.bin + "/count.eng").size());
-    printf("power cuts: %ld, installs asked for: %ld, installs recorded: %d, cuts that left the "
-           "temporary file: %ld, torn records: %ld\n",
-           cuts, installs, last, leftovers, torn);
+    printf("power cuts: %ld, installs asked for: %ld, installs recorded: %d, cuts that left a "
+           "temporary file: %ld, torn records: %ld, short or mixed psec: %ld\n",
+           cuts, installs, last, leftovers, torn, short_psec);
+    EXPECT_EQ(short_psec, 0);
     EXPECT_GT(last, cuts / 4) << "the cuts must fall among installs";
     EXPECT_EQ(console(&sb), "") << "no start of watchd tripped on what a cut left";
 }
