@@ -3,6 +3,7 @@
 // outside and long runs. Each test prints the figures it measured.
 #include "fixture.h"
 
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <csignal>
 #include <cstdlib>
@@ -66,9 +67,6 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
     config_programs({"eng"});
     sandbox_program(&sb, "eng", {"install 131"});
     std::mt19937 random(20261211);
-    // Long enough to span a few installs, emulated or not.
-    const int slow = sandbox_emulated() ? 8 : 1;
-    std::uniform_int_distribution<int> delay_ms(2 * slow, 40 * slow);
 
     int last = 0;
     long torn = 0;
@@ -76,14 +74,20 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
     long short_psec = 0;
     for (long cut = 0; cut < cuts; cut++) {
         SCOPED_TRACE("cut " + std::to_string(cut));
-        // The cut falls a while after the program first asks in this run, so
-        // that it lands among installs however slowly this machine starts
-        // watchd and its programs.
-        size_t asked = read_file(sb.bin + "/count.eng").size();
+        // The cut falls at a random moment of one install cycle, timed in
+        // this very run between two installs that reached the record, so
+        // that it lands among installs however slowly this machine (loaded,
+        // sanitized or emulated) runs watchd and its programs.
+        auto recorded = [&](int more) { return members_named(record(), "luadata") >= last + more; };
         sandbox_start(&sb, {.speed = 0});
-        ASSERT_TRUE(wait_until([&] { return watchd_pid(&sb) > 0; }, 5));
-        ASSERT_TRUE(wait_until([&] { return read_file(sb.bin + "/count.eng").size() > asked; }, 10));
-        usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
+        ASSERT_TRUE(wait_until([&] { return watchd_pid(&sb) > 0; }, 10));
+        ASSERT_TRUE(wait_until([&] { return recorded(1); }, 20)) << "no install reached the record";
+        auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] { return recorded(2); }, 20)) << "no second install";
+        auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - began);
+        std::uniform_int_distribution<long> delay_us(0, static_cast<long>(cycle.count()));
+        usleep(static_cast<useconds_t>(delay_us(random)));
         ASSERT_EQ(signal_watchd(&sb, SIGKILL), 0) << "watchd ended before its cut";
         sandbox_stop(&sb);
 
@@ -95,8 +99,6 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
             << "only the record, psec, and at most one temporary file of each";
         short_psec += file_exists(sb.data + "/psec") &&
                       read_file(sb.data + "/psec") != std::string(2048, 'p');
-        if (!file_exists(sb.data + "/.bootchk"))
-            continue;
         int now = members_named(record(), "luadata");
         torn += now < 0;
         ASSERT_GE(now, last) << "the record went back or was torn: " << record();
@@ -107,7 +109,7 @@ TEST_F(Hardening, PowerCutDuringInstallsLeavesTheOldRecordOrTheNew)
            "temporary file: %ld, torn records: %ld, short or mixed psec: %ld\n",
            cuts, installs, last, leftovers, torn, short_psec);
     EXPECT_EQ(short_psec, 0);
-    EXPECT_GT(last, cuts / 4) << "the cuts must fall among installs";
+    EXPECT_GE(last, 2 * cuts) << "every install seen on disk before a cut outlives it";
     EXPECT_EQ(console(&sb), "") << "no start of watchd tripped on what a cut left";
 }
 
