@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 int format_text(char *buf, size_t size, const char *fmt, ...)
 {
@@ -47,8 +48,23 @@ int shell_quote(char *buf, size_t size, const char *text)
 
 int make_kill_command(char *buf, size_t size, const char *base)
 {
-    char quoted[KILL_CMD_BUF];
-    if (shell_quote(quoted, sizeof quoted, base) != 0)
+    // The name is quoted straight into buf: a second buffer of the command's
+    // size would take another 16 kB of stack, and every page of it touched
+    // once stays private memory for good.
+    static const char head[] = "killall -9 ";
+    static const char tail[] = " >/dev/null 2>&1";
+    size_t at = sizeof head - 1;
+    if (size <= at || shell_quote(buf + at, size - at, base) != 0) {
+        if (size > 0)
+            buf[0] = '\0';
         return -1;
-    return format_text(buf, size, "killall -9 %s >/dev/null 2>&1", quoted);
+    }
+    memcpy(buf, head, at);
+    at += strlen(buf + at);
+    if (size - at < sizeof tail) {
+        buf[0] = '\0';
+        return -1;
+    }
+    memcpy(buf + at, tail, sizeof tail);
+    return 0;
 }

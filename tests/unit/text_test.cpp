@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 TEST(FormatText, TellsWhetherTheTextFit)
 {
@@ -54,4 +55,18 @@ TEST(KillCommand, QuotesTheNameAndHoldsTheLongest)
 
     std::string quotes(PATH_BUF - 1, '\'');
     EXPECT_EQ(make_kill_command(command, sizeof command, quotes.c_str()), 0);
+}
+
+TEST(KillCommand, RefusesRatherThanCutsAtEveryPart)
+{
+    const std::string whole = "killall -9 'ab' >/dev/null 2>&1";
+    // Room for all of it, then one byte short in the redirection, in the
+    // quoted name and in the command word.
+    for (size_t size : {whole.size() + 1, whole.size(), whole.size() - 16, size_t{5}}) {
+        SCOPED_TRACE(size);
+        std::vector<char> buf(size, 'x');
+        int result = make_kill_command(buf.data(), size, "ab");
+        EXPECT_EQ(result, size > whole.size() ? 0 : -1);
+        EXPECT_EQ(std::string(buf.data()), size > whole.size() ? whole : "");
+    }
 }
