@@ -1,5 +1,5 @@
-# Installs the Debian packages the build and the tests need, when missing.
-# Sourced by scripts/demo and scripts/test.
+# Installs the Debian packages the build and the tests need, when missing,
+# and fetches Debian's sources. Sourced by the scripts in scripts/.
 
 need_packages() {
     local missing=()
@@ -25,3 +25,31 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcjson-dev psmisc tar gzip)
+
+# Debian's source package $1, patches applied, unpacked at $2. Adds a deb-src
+# entry for Debian 12 when apt has none.
+fetch_source() {
+    local pkg=$1 into=$2
+    if ! apt-get source --print-uris "$pkg" >/dev/null 2>&1; then
+        echo "watchd: adding a deb-src entry for Debian's sources"
+        cat >/etc/apt/sources.list.d/watchd-src.sources <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+        apt-get update -qq
+    fi
+    local fetch
+    fetch=$(mktemp -d)
+    if ! (cd "$fetch" && apt-get source -qq "$pkg" >/dev/null 2>&1); then
+        echo "watchd: cannot fetch Debian's source of $pkg" >&2
+        rm -rf "$fetch"
+        exit 1
+    fi
+    rm -rf "$into"
+    mkdir -p "$(dirname "$into")"
+    mv "$fetch/$pkg"-*/ "$into"
+    rm -rf "$fetch"
+}

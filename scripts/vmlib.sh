@@ -10,6 +10,7 @@
 # The guest's init takes its mode from the kernel command line:
 #   demo      watchd from its init script, the demo engine under it
 #   measure   watchd with four programs that only wait: VmRSS, RssAnon
+#   bench     watchd beside BusyBox's runit (scripts/bench --vm)
 #   test      the black-box suite (test build, then the shipped binary)
 #   powercut  the checks of what a power cut left, then watchd from its init script
 
@@ -104,6 +105,10 @@ vm_progs() {
             for p in a b c d; do ln -s idle "$progs/$p"; done
             echo '{"__watch":{"processes":[{"base":"a"},{"base":"b"},{"base":"c"},{"base":"d"}]}}' \
                 >"$progs/config"
+            ;;
+        bench)
+            # What scripts/bench --vm laid out in build-vm/bench.
+            cp -a "$VM/bench/." "$progs/"
             ;;
         powercut)
             # One program asks for installs in a varying order: a plugin
