@@ -93,7 +93,10 @@ void kill_all(watch_state *state)
         // last part of a name (BusyBox) misses a program named with a path.
         if (child > 0)
             kill(child, SIGKILL);
-        char command[KILL_CMD_BUF];
+        // Only this thread kills from here. Kept off the stack: system()
+        // runs below the buffer, and every page of stack that it reaches
+        // once stays private memory for the life of the process.
+        static char command[KILL_CMD_BUF];
         if (make_kill_command(command, sizeof command, entry->base) == 0)
             system(command);
     }

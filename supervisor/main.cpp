@@ -11,6 +11,18 @@
 
 #include <libgen.h>
 
+// The run file is named after the program. Its own frame, so that the copy
+// of the name leaves the stack before supervision starts: every page of stack
+// written once stays private memory for the life of the process.
+__attribute__((noinline)) static void set_run_path(watch_state *state, const char *program_path)
+{
+    char name_copy[PATH_BUF];
+    if (program_path != nullptr)
+        format_text(name_copy, sizeof name_copy, "%s", program_path);
+    format_text(state->run_path, sizeof state->run_path, "%s%s.run", TMP_DIR,
+                basename(program_path != nullptr ? name_copy : nullptr));
+}
+
 int main(int argc, char **argv)
 {
     // Under a log daemon stdout is a pipe: line-buffer it so no message waits
@@ -22,11 +34,7 @@ int main(int argc, char **argv)
     static watch_state state = {};
     const char *program_path = argc > 0 ? argv[0] : nullptr;
 
-    char name_copy[PATH_BUF] = {};
-    if (program_path != nullptr)
-        format_text(name_copy, sizeof name_copy, "%s", program_path);
-    format_text(state.run_path, sizeof state.run_path, "%s%s.run", TMP_DIR,
-                basename(program_path != nullptr ? name_copy : nullptr));
+    set_run_path(&state, program_path);
 
     chdir_to_program_dir(program_path);
     if (argc > 1)

@@ -46,7 +46,7 @@ int chdir_to_program_dir(const char *program_path)
 {
     if (program_path == nullptr)
         return 0;
-    char copy[PATH_BUF] = {};
+    char copy[PATH_BUF];
     if (format_text(copy, sizeof copy, "%s", program_path) != 0) {
         // The cut path would name some other directory.
         errno = ENAMETOOLONG;
