@@ -469,7 +469,11 @@ int main(int argc, char **argv)
 
     printf("%s", t.c_str());
     spill(table_out, t);
-    for (pid_t pid : {wa.pid, wb.pid, wc.pid, runit.pid, s6.pid})
-        kill(pid, SIGKILL);
+    // A setup that never started holds no pid: 0 or -1 would reach a whole
+    // process group or every process.
+    for (pid_t pid : {wa.pid, wb.pid, wc.pid, runit.pid, s6.pid}) {
+        if (pid > 1)
+            kill(pid, SIGKILL);
+    }
     return 0;
 }
