@@ -48,6 +48,7 @@ int shell_quote(char *buf, size_t size, const char *text)
 
 int make_kill_command(char *buf, size_t size, const char *base)
 {
+    // "killall -9 %s >/dev/null 2>&1" with the name quoted for the shell.
     // The name is quoted straight into buf: a second buffer of the command's
     // size would take another 16 kB of stack, and every page of it touched
     // once stays private memory for good.
