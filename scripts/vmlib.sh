@@ -9,6 +9,7 @@
 #                        boots the router; its console goes to VM_CONSOLE
 # The guest's init takes its mode from the kernel command line:
 #   demo      watchd from its init script, the demo engine under it
+#   tour      the guided tour of scripts/demo, on the test build of watchd
 #   measure   watchd with four programs that only wait: VmRSS, RssAnon
 #   bench     watchd beside BusyBox's runit (scripts/bench --vm)
 #   test      the black-box suite (test build, then the shipped binary)
@@ -134,6 +135,14 @@ ASKER
             head -c 90000 /dev/urandom >"$progs/psec-1"
             cp "$progs/plugin/asker" "$progs/plugin/idle" "$progs/"
             echo '{"__watch":{"processes":[{"base":"asker"},{"base":"idle"}]}}' >"$progs/config"
+            ;;
+        tour)
+            # The test build, whose delays the guest's init divides.
+            cp build-aarch64-musl-test/watchd "$progs/watchd"
+            cp scripts/demo-tour-engine "$progs/torvin-dpi-inner"
+            cp scripts/demo-tour "$progs/demo-tour"
+            echo '{"__watch":{"processes":[{"base":"torvin-dpi-inner","excheck":true}]}}' \
+                >"$progs/config"
             ;;
         *)
             cp scripts/demo-engine "$progs/torvin-dpi-inner"
