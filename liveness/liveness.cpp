@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 static int watched_slots(const watch_state *state)
@@ -19,26 +18,21 @@ static int watched_slots(const watch_state *state)
     return state->count < MAX_PROCS ? state->count : MAX_PROCS;
 }
 
-// Sends SIGKILL to the child the pass saw, while the slot still names it. A
-// pidfd pins the process, so the signal cannot reach a process that took over
-// the pid after the loop reaped ours.
-static void kill_child(const proc_entry *entry, int32_t pid)
+// Sends SIGKILL to the child the pass saw, while the slot still names it and
+// the loop has not begun to reap it: until it is reaped, its pid belongs to
+// no other process. The loop waits for a signal under way before it reaps.
+// Plain kill(), so kernels without pidfds (before 5.3) are served alike.
+static void kill_child(watch_state *state, const proc_entry *entry, int32_t pid)
 {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return;  // gone already, or a kernel before 5.3
-    if (entry->pid.load(std::memory_order_relaxed) == pid)
-        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    close(fd);
-#else
-    (void)entry;
-    (void)pid;
-#endif
+    state->signalling.store(pid, std::memory_order_seq_cst);
+    if (state->reaping.load(std::memory_order_seq_cst) != pid &&
+        entry->pid.load(std::memory_order_seq_cst) == pid)
+        kill(pid, SIGKILL);
+    state->signalling.store(0, std::memory_order_seq_cst);
 }
 
 // Kills the program of entry, whose running child the pass saw as pid.
-static void kill_unresponsive(const watch_state *state, proc_entry *entry, int32_t pid)
+static void kill_unresponsive(watch_state *state, proc_entry *entry, int32_t pid)
 {
     char text[KILL_CMD_BUF];
     format_text(text, sizeof text, "%s is not alive, and we will kill it.\n", entry->base);
@@ -56,7 +50,7 @@ static void kill_unresponsive(const watch_state *state, proc_entry *entry, int32
         system(text);
     // A killall that matches only the last part of a name (BusyBox) misses a
     // program named with a path: make sure of our own child.
-    kill_child(entry, pid);
+    kill_child(state, entry, pid);
 }
 
 int check_alive_pass(watch_state *state)

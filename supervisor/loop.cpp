@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,14 +109,30 @@ int reap_children(watch_state *state, int32_t *last_code)
         int32_t code = 0;
         int32_t exited = 0;
         int status = 0;
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0) {
+        // Which child ended, left unreaped for now: while it is not reaped,
+        // its pid belongs to no one else, so the monitor may still signal it.
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
             puts("failed to waitpid");
             return -1;
         }
-        int index = find_exited_proc(pid, status, state, &code, &exited);
-        if (index >= state->count)
+        pid_t pid = info.si_pid;
+        // From here the monitor leaves this pid alone; a signal it is sending
+        // already lands before the reap below.
+        state->reaping.store(pid, std::memory_order_seq_cst);
+        while (state->signalling.load(std::memory_order_seq_cst) == pid)
+            sched_yield();
+        if (waitpid(pid, &status, 0) != pid) {
+            // Only a shell of the monitor's system() is ever reaped by
+            // another: that one waits for its own child too.
+            state->reaping.store(0, std::memory_order_seq_cst);
             continue;
+        }
+        int index = find_exited_proc(pid, status, state, &code, &exited);
+        if (index >= state->count) {
+            state->reaping.store(0, std::memory_order_seq_cst);
+            continue;
+        }
         proc_entry *entry = &state->procs[index];
 
         log_exit(code, exited, entry->base, state->log_fd);
@@ -123,7 +140,10 @@ int reap_children(watch_state *state, int32_t *last_code)
         if (code == 9 && entry->killed.load(std::memory_order_relaxed) == pid)
             code = CODE_WATCHDOG_KILLED;
         entry->killed.store(0, std::memory_order_relaxed);
-        entry->pid.store(0, std::memory_order_relaxed);
+        // The slot no longer names the reaped pid before the monitor may
+        // look at it again.
+        entry->pid.store(0, std::memory_order_seq_cst);
+        state->reaping.store(0, std::memory_order_seq_cst);
 
         if (exited == 1) {
             *last_code = code;

@@ -58,8 +58,8 @@ struct proc_entry {
 };
 
 // The supervisor's whole state. The liveness monitor shares it with the main
-// thread without a lock: after start-up only the atomics in the slots change
-// while both threads run; upgraded and segv_restarts belong to the main thread.
+// thread without a lock: after start-up only the atomics change while both
+// threads run; upgraded and segv_restarts belong to the main thread.
 struct watch_state {
     char run_path[PATH_BUF];
     uint32_t debug;
@@ -68,6 +68,12 @@ struct watch_state {
     int32_t count;
     proc_entry procs[MAX_PROCS];
     uint32_t segv_restarts;
+    // The monitor's own kill of a child, ordered against its reaping: the pid
+    // the monitor is signalling (set by it), and the pid the loop is about to
+    // reap (set by the loop), each 0 otherwise. A child that is not yet
+    // reaped keeps its pid, so no other process can be hit.
+    std::atomic<int32_t> signalling;
+    std::atomic<int32_t> reaping;
 };
 
 // Formats into buf, always NUL-terminated. Returns 0 when the whole text fit,

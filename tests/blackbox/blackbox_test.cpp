@@ -3,6 +3,8 @@
 // writes to its run file and the data directory, and how it starts programs.
 #include "fixture.h"
 
+#include <filesystem>
+
 TEST_F(Blackbox, RestartsAfterTenSecondsWithTheExitCodeOrSignal)
 {
     config_programs({"eng"});
@@ -419,18 +421,19 @@ TEST_F(Liveness, NoMonitorWithoutAWatchedProgramAmongTheFirstFour)
     std::string five = read_file(sb.bin + "/config");
     five.insert(five.rfind(']'), R"(,{"base":"p5","excheck":true})");
     config(five);
-    for (const char *p : {"p1", "p2", "p3", "p4"})
+    for (const char *p : {"p1", "p2", "p3"})
         sandbox_program(&sb, p, {"run"});
+    // p4 is watchd's clock: every restart after it exits takes 10 s of
+    // watchd's time, so its 49th start comes after four passes' worth.
+    sandbox_program(&sb, "p4", strings(48, "exit 0"));
     ASSERT_EQ(system(("mkdir -p '" + sb.uci + "'").c_str()), 0);
     write_file(sb.uci + "/p1.alive", "");
     sandbox_start(&sb);
 
-    ASSERT_TRUE(started("p4", 1));
-    // Four passes' worth of watchd's time.
-    usleep(5000 * 1000);
+    ASSERT_TRUE(started("p4", 49, 120));
     EXPECT_EQ(watchd_threads(&sb), sandbox_base_threads());
     EXPECT_TRUE(file_exists(sb.uci + "/p1.alive"));
-    for (const char *p : {"p1", "p2", "p3", "p4"})
+    for (const char *p : {"p1", "p2", "p3"})
         EXPECT_EQ(starts(&sb, p), (strings{p})) << p;
 }
 
@@ -474,4 +477,36 @@ TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
     EXPECT_EQ(events(run_file(&sb)),
               (strings{"eng exited normally with code(1)", "eng is not alive, and we will kill it.",
                        "eng killed by signal(9)"}));
+}
+
+TEST_F(Liveness, StrayInstancesOfTheNameAreKilledAtACycleStartAndByTheHeartbeatKill)
+{
+    config_watched({"eng"});
+    sandbox_program(&sb, "eng", {"run", "run"});
+    // Two processes named eng that are not watchd's children, each under a
+    // shell that notes how it ended: one left from before watchd started,
+    // one that appears once watchd has started its own eng.
+    std::filesystem::create_directories(sb.root + "/stray");
+    std::filesystem::copy_file(FAKEPROG_BIN, sb.root + "/stray/eng");
+    std::string setup =
+        "cd \"$ROOT/stray\" || exit 99\n"
+        "(./eng; echo $? > old.status) &\n"
+        "i=0; while [ ! -s starts.eng ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "(i=0; while [ ! -s \"$ROOT/bin/starts.eng\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        " ./eng; echo $? > new.status) &\n";
+    // Passes every 2.4 s: the heartbeat kill comes 7.2 s after the start.
+    sandbox_start(&sb, {.speed = 50, .setup = setup});
+
+    ASSERT_TRUE(started("eng", 1));
+    EXPECT_TRUE(wait_until([&] { return file_exists(sb.root + "/stray/old.status"); }, 3))
+        << "the cycle's start kills the one left from before";
+    EXPECT_EQ(read_file(sb.root + "/stray/old.status"), "137\n");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(sb.root + "/stray/starts.eng"), "\n") >= 2; }, 5));
+    EXPECT_FALSE(file_exists(sb.root + "/stray/new.status"));
+
+    ASSERT_TRUE(started("eng", 2, 30));
+    EXPECT_EQ(starts(&sb, "eng")[1], "eng -r 199" + alive_arg("eng"));
+    EXPECT_TRUE(wait_until([&] { return file_exists(sb.root + "/stray/new.status"); }, 5))
+        << "the heartbeat kill kills every process of the name";
+    EXPECT_EQ(read_file(sb.root + "/stray/new.status"), "137\n");
 }

@@ -168,11 +168,17 @@ TEST_P(ForkFailure, EndsOrFallsBackWithoutBusyLooping)
         ASSERT_EQ(sandbox_wait_exit(&sb, 20), c.exit);
     } else {
         ASSERT_TRUE(started("eng", c.starts.size()));
-        // Settled: blocked in waitpid, not spinning.
-        usleep(300 * 1000);
-        std::string before = read_file("/proc/" + std::to_string(watchd_pid(&sb)) + "/stat");
-        usleep(500 * 1000);
-        EXPECT_EQ(read_file("/proc/" + std::to_string(watchd_pid(&sb)) + "/stat"), before);
+        // Settles, blocked in waitpid: its counters stand still for half a
+        // second. A busy loop never does.
+        std::string stat = "/proc/" + std::to_string(watchd_pid(&sb)) + "/stat";
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::string before = read_file(stat);
+                usleep(500 * 1000);
+                return read_file(stat) == before;
+            },
+            10))
+            << read_file(stat);
     }
     EXPECT_EQ(starts(&sb, "eng"), c.starts);
     EXPECT_EQ(console(&sb), c.console);

@@ -3,7 +3,14 @@
 #include "scratch.h"
 #include "supervisor/supervisor.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -103,27 +110,37 @@ TEST_F(AlivePass, LooksOnlyAtRunningWatchedProgramsAmongTheFirstFour)
 
 TEST_F(AlivePass, KillsTheProgramByNameWithSignalNine)
 {
-    // A real process under a name of its own, short enough for any killall.
+    // Real processes under a name of their own, short enough for any killall:
+    // the slot's child, and a stray of the same name that is not the slot's
+    // (left from an earlier run), which only the kill by name reaches.
     std::string base = "wdlive" + std::to_string(getpid() % 100000);
     ASSERT_EQ(system(("cp /bin/sleep '" + base + "'").c_str()), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        execl(base.c_str(), base.c_str(), "30", static_cast<char *>(nullptr));
-        _exit(127);
+    pid_t procs[2];
+    for (pid_t &proc : procs) {
+        proc = fork();
+        if (proc == 0) {
+            execl(base.c_str(), base.c_str(), "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(proc, 0);
+        // Wait until it runs under its own name before it is killed by it.
+        std::string comm = "/proc/" + std::to_string(proc) + "/comm";
+        for (int i = 0; i < 500 && read_file(comm) != base + "\n"; i++)
+            usleep(10000);
     }
-    ASSERT_GT(child, 0);
+    pid_t child = procs[0];
+    pid_t stray = procs[1];
     proc_entry *entry = watch(0, base, child);
-    // Wait until the child runs under its own name before it is killed by it.
-    std::string comm = "/proc/" + std::to_string(child) + "/comm";
-    for (int i = 0; i < 500 && read_file(comm) != base + "\n"; i++)
-        usleep(10000);
 
     for (int pass = 1; pass <= 3; pass++)
         check_alive_pass(state);
 
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    for (pid_t proc : procs) {
+        int status = 0;
+        ASSERT_EQ(waitpid(proc, &status, 0), proc);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << (proc == stray ? "the stray" : "the child") << ", status " << status;
+    }
     EXPECT_EQ(entry->killed.load(), child);
     EXPECT_EQ(entry->misses.load(), 0u);
 }
@@ -144,4 +161,96 @@ TEST_F(AlivePass, KillsItsOwnChildWhenNoNameMatches)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(AlivePass, LeavesAChildTheLoopIsReapingToItself)
+{
+    // Once the loop has begun to reap a child, its pid may soon belong to
+    // another process: the monitor must not signal it any more.
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    proc_entry *entry = watch(0, "wd-unit/no-such-name", child);
+    entry->misses = 2;
+    state->reaping = child;
+
+    EXPECT_EQ(check_alive_pass(state), 1) << "counted as killed all the same";
+    // A signal sent would have landed well within this.
+    bool ended = false;
+    for (int i = 0; i < 30 && !ended; i++) {
+        ended = waitpid(child, nullptr, WNOHANG) == child;
+        usleep(10000);
+    }
+    ASSERT_FALSE(ended) << "and left running";
+    EXPECT_EQ(state->signalling.load(), 0);
+
+    state->reaping = 0;
+    entry->misses = 2;
+    EXPECT_EQ(check_alive_pass(state), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(state->signalling.load(), 0);
+}
+
+// Makes pidfd_open fail with ENOSYS in this process and its children, as on a
+// kernel before 5.3 (OpenWrt 19.07 and 21.02). 0 once in place.
+static int without_pidfd_open()
+{
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return -1;
+#endif
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 434 /* pidfd_open, on every architecture */, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        return -1;
+    return syscall(434, getpid(), 0) == -1 && errno == ENOSYS ? 0 : -1;
+}
+
+TEST_F(AlivePass, KillsItsOwnChildOnAKernelWithoutPidfds)
+{
+    // In a process of its own, which keeps the filter to itself.
+    fflush(stdout);
+    pid_t tester = fork();
+    if (tester == 0) {
+        if (without_pidfd_open() != 0)
+            _exit(90);
+        pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // A name no killall matches, as BusyBox's with a path: only the
+        // monitor's own kill of its child can end it.
+        proc_entry *entry = watch(0, "wd-unit/no-such-name", child);
+        entry->misses = 2;
+        check_alive_pass(state);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child)
+            _exit(2);
+        _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1);
+    }
+    ASSERT_GT(tester, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "cannot take pidfd_open away here (no seccomp filter allowed)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child was not killed by signal 9";
 }

@@ -42,27 +42,34 @@ TEST(CloseFdsFrom, ClosesEveryDescriptorFromThreeUpAndNothingBelow)
 
 TEST(CloseFdsFrom, CostsNoMoreUnderAHugeDescriptorLimit)
 {
-    EXPECT_EQ(in_child([] {
-                  struct rlimit big = {1048576, 1048576};
-                  if (setrlimit(RLIMIT_NOFILE, &big) != 0)
-                      return 0;  // not allowed here: nothing to show
+    // The child's status: the failed checks, or one of these when it cannot measure.
+    constexpr int LIMIT_REFUSED = 90;
+    constexpr int NO_CLOSE_RANGE = 91;
+    int result = in_child([] {
+        struct rlimit big = {1048576, 1048576};
+        if (setrlimit(RLIMIT_NOFILE, &big) != 0)
+            return LIMIT_REFUSED;
 #ifdef SYS_close_range
-                  if (syscall(SYS_close_range, 1048575U, 1048575U, 0U) != 0)
-                      return 0;  // an older kernel: the loop is all there is
+        if (syscall(SYS_close_range, 1048575U, 1048575U, 0U) != 0)
+            return NO_CLOSE_RANGE;
 #else
-                  return 0;
+        return NO_CLOSE_RANGE;
 #endif
-                  int bad = 0;
-                  dup2(1, 1048000);
-                  auto t0 = std::chrono::steady_clock::now();
-                  close_fds_from(3);
-                  auto took = std::chrono::steady_clock::now() - t0;
-                  bad += is_open(1048000);
-                  // A million close calls take far longer than this.
-                  bad += took > std::chrono::milliseconds(50);
-                  return bad;
-              }),
-              0);
+        int bad = 0;
+        dup2(1, 1048000);
+        auto t0 = std::chrono::steady_clock::now();
+        close_fds_from(3);
+        auto took = std::chrono::steady_clock::now() - t0;
+        bad += is_open(1048000);
+        // A million close calls take far longer than this.
+        bad += took > std::chrono::milliseconds(50);
+        return bad;
+    });
+    if (result == LIMIT_REFUSED)
+        GTEST_SKIP() << "cannot measure: the descriptor limit may not be raised to 2^20 here";
+    if (result == NO_CLOSE_RANGE)
+        GTEST_SKIP() << "cannot measure: no close_range (a kernel before 5.9), the loop is all there is";
+    EXPECT_EQ(result, 0);
 }
 
 TEST(OpenStdFds, ReopensAClosedStandardDescriptorOnDevNull)
