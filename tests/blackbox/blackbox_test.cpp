@@ -473,7 +473,11 @@ TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
     EXPECT_EQ(starts(&sb, "eng"), (strings{"eng" + alive_arg("eng"), "eng -r 1" + alive_arg("eng"),
                                            "eng -r 199" + alive_arg("eng")}));
     std::vector<start_line> runs = start_lines(&sb, "eng");
-    EXPECT_LT(runs[2].ms - runs[1].ms, 2000) << "killed at the first pass after its restart";
+    // Killed at the first pass after its restart, which comes within 2.4 s
+    // (plus the 0.2 s delay), wherever a slow start on a loaded machine puts
+    // the restart between passes. With its count lost it would fall at the
+    // third pass, 4.8 s after the restart at the least.
+    EXPECT_LT(runs[2].ms - runs[1].ms, 4000) << "killed at the first pass after its restart";
     EXPECT_EQ(events(run_file(&sb)),
               (strings{"eng exited normally with code(1)", "eng is not alive, and we will kill it.",
                        "eng killed by signal(9)"}));
