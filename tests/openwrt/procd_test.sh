@@ -127,6 +127,18 @@ while IFS= read -r line; do
     installed+=("$line")
 done <<<"$recipe"
 echo "procd: installed by the package recipe: $(cd "$root" && find usr/lib/watchd etc/init.d/watchd | sort | tr '\n' ' ')"
+# The recipe leaves out nothing that the source's own install lays out.
+missed=$(cd "$pkg/usr" && find . -mindepth 1 | while read -r f; do
+    [ -e "$root/usr/$f" ] || echo "/usr/${f#./}"
+done)
+if [ -n "$missed" ]; then
+    echo "procd: the package recipe does not install: $missed" >&2
+    exit 1
+fi
+[ -x "$root/etc/init.d/watchd" ] && [ -x "$root/usr/lib/watchd/bin/watchd" ] || {
+    echo "procd: the package does not install an executable watchd and init script" >&2
+    exit 1
+}
 
 bin=$root/usr/lib/watchd/bin
 for prog in eng deaf; do
