@@ -261,6 +261,13 @@ else
 fi
 inside 'ubus call service list "{\"name\":\"watchd\"}"' | tr -d '\n\t' | sed 's/^/procd: service list: /'
 echo
+# What README tells a user to look at: status, and the run file's lock.
+if [ "$(inside '/etc/init.d/watchd status')" = running ] &&
+    inside '! flock -n /tmp/.uci/watchd.run true'; then
+    ok "status says running; the run file is locked"
+else
+    fail "status: $(inside '/etc/init.d/watchd status'); lock: $(inside 'flock -n /tmp/.uci/watchd.run true && echo free')"
+fi
 
 # 2. and 3. A program exits: the event in the run file, the console line in
 # logread, and the program started again 10 s later.
@@ -313,6 +320,7 @@ fi
 inside '/etc/init.d/watchd stop'
 if wait_for 5 "$nothing_left"; then
     ok "stop: nothing of watchd or its programs is left"
+    inside 'flock -n /tmp/.uci/watchd.run true' || fail "stop: the run file is still locked"
 else
     fail "stop left: $(inside "$ours" | tr '\n' ' ')"
 fi
