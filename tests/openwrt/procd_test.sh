@@ -399,7 +399,7 @@ end=$((SECONDS + 30))
 while kill -0 "$ns_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
 if kill -0 "$ns_pid" 2>/dev/null; then
     fail "shutdown: the namespace still runs after 30 s"
-elif [ "$(cat "$out/witness" 2>/dev/null)" != done ]; then
+elif [ "$(cat "$out/witness" 2>/dev/null)" != "done" ]; then
     fail "shutdown: the K scripts did not run"
 elif [ -s "$out/left-at-shutdown" ]; then
     fail "shutdown: left after K10watchd: $(tr '\n' ' ' <"$out/left-at-shutdown")"
