@@ -7,6 +7,7 @@
 //   signal N   die of signal N
 //   exit N after MS   wait MS milliseconds, then exit with status N
 //   touch      create the alive file (the path after -A) once, then wait
+//   ignore N   ignore signal N, then wait until killed
 //   beat MS    create the alive file every MS milliseconds; each time it was
 //              gone (deleted by watchd), append a line to gone.<name>
 // Two plans for runs of thousands of starts, which keep only a count (the size
@@ -145,6 +146,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (sscanf(action.c_str(), "ignore %d", &n) == 1)
+        signal(n, SIG_IGN);
     if (sscanf(action.c_str(), "signal %d", &n) == 1) {
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
