@@ -256,6 +256,7 @@ mode=ubi
 vol_id=0
 vol_type=dynamic
 vol_name=rootfs
+vol_size=$(stat -c %s "$VM/rom.squashfs")
 image=$VM/rom.squashfs
 
 [rootfs_data]
@@ -288,12 +289,15 @@ CFG
 
 vm_qemu() {
     local mode=$1 data=$2 append=${3:-}
-    # Flash under block2mtd flushes the disk after every write, as raw flash
-    # has programmed a page when the write returns. qemu need not pass those
-    # flushes on to this machine's disk: a power cut of the router is a
-    # SIGKILL of qemu, which loses nothing qemu has written to the image file.
-    local cache=
-    case " $append " in *" watchd_fs=ubifs "* | *" watchd_fs=jffs2 "*) cache=,cache=unsafe ;; esac
+    # Flash under block2mtd writes every page through to its disk, as raw
+    # flash has programmed a page when the write returns. That disk shows
+    # the guest no write cache, and qemu keeps what it wrote in this
+    # machine's page cache without flushing it: a power cut of the router is
+    # a SIGKILL of qemu, which loses nothing qemu has written to the image.
+    local cache= wce=
+    case " $append " in
+        *" watchd_fs=ubifs "* | *" watchd_fs=jffs2 "*) cache=,cache=unsafe wce=,config-wce=off ;;
+    esac
     VM_CONSOLE=${VM_CONSOLE:-$VM/console-$mode.log}
     QEMU=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -accel tcg,thread=multi -m 512
         -display none -monitor none -no-reboot -nic none
@@ -302,11 +306,11 @@ vm_qemu() {
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
         -device virtio-blk-device,drive=progs,serial=progs
         -drive "if=none,id=data,file=$data,format=raw$cache"
-        -device virtio-blk-device,drive=data,serial=data
+        -device "virtio-blk-device,drive=data,serial=data$wce"
         -chardev "stdio,id=console,signal=on,logfile=$VM_CONSOLE" -serial chardev:console)
     if [ -f "$data.rom" ]; then
         QEMU+=(-drive "if=none,id=rom,file=$data.rom,format=raw,cache=unsafe"
-            -device virtio-blk-device,drive=rom,serial=rom)
+            -device "virtio-blk-device,drive=rom,serial=rom$wce")
     fi
 }
 
