@@ -4,9 +4,17 @@
 #   vm_build             the kernel, BusyBox, the static test programs and the
 #                        initial RAM filesystem (the same for every mode)
 #   vm_progs MODE        the read-only program disk for a mode
-#   vm_data FS IMAGE     a fresh data disk: ext4 or f2fs
+#   vm_data FS IMAGE     fresh storage for the router: ubifs (OpenWrt's NAND
+#                        layout: a UBI image with a squashfs rootfs volume and
+#                        an empty rootfs_data volume), jffs2 (OpenWrt's NOR
+#                        layout: a squashfs rootfs and an empty JFFS2
+#                        rootfs_data, IMAGE.rom beside IMAGE), or a data disk
+#                        of ext4 or f2fs; the flash layouts hold the program
+#                        directory of the last vm_progs in their squashfs
 #   vm_qemu MODE DATA [APPEND]   fills the array QEMU with the command that
-#                        boots the router; its console goes to VM_CONSOLE
+#                        boots the router; its console goes to VM_CONSOLE.
+#                        APPEND names the storage with watchd_fs=FS (ext4
+#                        when none is named)
 # The guest's init takes its mode from the kernel command line:
 #   demo      watchd from its init script, the demo engine under it
 #   tour      the guided tour of scripts/demo, on the test build of watchd
@@ -32,7 +40,8 @@ vm_fetch_deb() {
 
 vm_build() {
     mkdir -p "$VM"
-    need_packages "${BUILD_PACKAGES[@]}" qemu-system-arm e2fsprogs f2fs-tools cpio libgtest-dev
+    need_packages "${BUILD_PACKAGES[@]}" qemu-system-arm e2fsprogs f2fs-tools cpio libgtest-dev \
+        mtd-utils squashfs-tools
     scripts/cross aarch64-musl >/dev/null
     scripts/cross aarch64-musl --test-build >/dev/null
 
@@ -56,7 +65,7 @@ vm_build() {
 
     local root=$VM/root
     rm -rf "$root"
-    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc/init.d,lib/modules,test} \
+    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc/init.d,lib/modules,test,rom,overlay} \
         "$root"/usr/lib/watchd/{bin,data}
     cp "$VM/busybox/bin/busybox" "$root/bin/busybox"
     ln -s busybox "$root/bin/sh"
@@ -70,6 +79,7 @@ vm_build() {
         cp "$modules/kernel/$m.ko" "$root/lib/modules/"
         basename "$m" >>"$root/lib/modules/order"
     done
+    vm_flash_modules "$kernel_pkg" "$modules" "$root/lib/modules/flash"
     cat >"$root/etc/init.d/watchd" <<'INIT'
 #!/bin/sh
 # watchd as procd starts it: by its full path, in the foreground, its output
@@ -87,6 +97,7 @@ INIT
     sed -n "s/^REAL_TIME_CASES+\{0,1\}='\(.*\)'$/\1/p" scripts/test | tr -d '\n' >"$root/test/real-time-cases"
     cp scripts/vm-init "$root/init"
     chmod 755 "$root/init"
+    cp scripts/vm-storage "$root/lib/vm-storage.sh"
     (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$VM/initramfs.gz"
 }
 
@@ -154,18 +165,148 @@ ASKER
     mkfs.ext4 -q -F -L progs -d "$progs" "$VM/progs.img" 32M
 }
 
+# The flash of an OpenWrt router, for the emulated one. Debian's arm64 kernel
+# has MTD, UBI (with its block device), UBIFS, JFFS2, squashfs and overlayfs
+# as modules but no MTD emulator: block2mtd is built out of tree from
+# Debian's linux-source-6.1 and the kernel's own headers, patched so that a
+# write or an erase has reached the disk when it returns, as on raw flash,
+# and so that its write unit can be a NAND page. Built once, kept in
+# build-vm/flash-modules. The modules land in DEST; the init loads them only
+# when the router boots from flash.
+vm_flash_modules() {
+    local kernel_pkg=$1 modules=$2 dest=$3
+    local patch=scripts/patches/block2mtd-write-through.patch
+    local cache=$VM/flash-modules stamp
+    stamp="${kernel_pkg%:*} $(sha256sum <"$patch" | cut -c1-16)"
+    if [ "$(cat "$cache/stamp" 2>/dev/null)" != "$stamp" ]; then
+        need_packages linux-source-6.1 linux-kbuild-6.1 gcc-aarch64-linux-gnu patch
+        local work
+        # Kbuild takes no blanks in its paths: the build runs below /tmp.
+        work=$(mktemp -d)
+        if ! vm_build_block2mtd "${kernel_pkg%:*}" "$PWD/$patch" "$work"; then
+            echo "watchd: cannot build block2mtd; the build is in $work" >&2
+            exit 1
+        fi
+        rm -rf "$cache"
+        mkdir -p "$cache"
+        aarch64-linux-gnu-strip --strip-debug -o "$cache/block2mtd.ko" "$work/mod/block2mtd.ko"
+        rm -rf "$work"
+        echo "$stamp" >"$cache/stamp"
+    fi
+    mkdir -p "$dest"
+    cp "$cache/block2mtd.ko" "$dest/"
+    local m
+    for m in drivers/mtd/mtd drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/mtd/ubi/ubi \
+        fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd; do
+        [ -f "$modules/kernel/$m.ko" ] || { echo "watchd: no module $m in the kernel package" >&2; exit 1; }
+        cp "$modules/kernel/$m.ko" "$dest/"
+    done
+}
+
+# block2mtd for the kernel package KERNEL (linux-image-<version>-arm64),
+# built in WORK (removed by the caller): 1 on any failure.
+vm_build_block2mtd() {
+    local kernel=$1 patch=$2 work=$3
+    local headers=${kernel/linux-image-/linux-headers-}
+    chmod 755 "$work"
+    (cd "$work" && apt-get download -qq "$headers:arm64" "${headers%-arm64}-common" >/dev/null 2>&1) ||
+        { echo "watchd: cannot download $headers" >&2; return 1; }
+    local deb
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/headers" || return 1; done
+    # The headers point at the build tools of linux-kbuild-6.1 and at their
+    # common part by absolute paths; here both lie below WORK.
+    mkdir -p "$work/headers/usr/lib"
+    ln -s /usr/lib/linux-kbuild-6.1 "$work/headers/usr/lib/linux-kbuild-6.1"
+    sed -i "s#^include /usr/src/#include $work/headers/usr/src/#" "$work/headers/usr/src/$headers/Makefile"
+    mkdir -p "$work/src" "$work/mod"
+    tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$work/src" --strip-components=1 \
+        linux-source-6.1/drivers/mtd/devices/block2mtd.c || return 1
+    patch -s -d "$work/src" -p1 <"$patch" || return 1
+    cp "$work/src/drivers/mtd/devices/block2mtd.c" "$work/mod/"
+    echo 'obj-m := block2mtd.o' >"$work/mod/Kbuild"
+    make -s -C "$work/headers/usr/src/$headers" M="$work/mod" ARCH=arm64 \
+        CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-gnu-gcc modules >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; return 1; }
+}
+
+# The router's root as OpenWrt ships it: the guest's whole tree with the
+# program directory of the last vm_progs, as a squashfs image at $1.
+vm_rom() {
+    local out=$1 rom=$VM/rom
+    rm -rf "$rom" "$out"
+    cp -a "$VM/root" "$rom"
+    cp -a "$VM/progs/." "$rom/usr/lib/watchd/bin/"
+    mksquashfs "$rom" "$out" -comp xz -all-root -noappend -quiet >/dev/null
+    rm -rf "$rom"
+}
+
+# An erased flash chip of $2 bytes at $1: every bit set.
+vm_erased() {
+    rm -f "$1"
+    head -c "$2" /dev/zero | tr '\0' '\377' >"$1"
+}
+
 vm_data() {
     local fs=$1 image=$2
-    rm -f "$image"
+    rm -f "$image" "$image.rom"
     case "$fs" in
         ext4) mkfs.ext4 -q -F -L data "$image" 32M ;;
         f2fs) truncate -s 128M "$image" && mkfs.f2fs -q -f -l data "$image" >/dev/null ;;
+        ubifs)
+            # 256 MiB of NAND, 2 KiB pages, 128 KiB erase blocks, as a
+            # UBI image: a squashfs rootfs volume and an empty rootfs_data
+            # volume that takes the rest of the flash at the first attach;
+            # UBIFS formats it at its first mount. The image sequence
+            # number is fixed: the image is written afresh for every run.
+            vm_rom "$VM/rom.squashfs"
+            cat >"$VM/ubinize.cfg" <<CFG
+[rootfs]
+mode=ubi
+vol_id=0
+vol_type=dynamic
+vol_name=rootfs
+vol_size=$(stat -c %s "$VM/rom.squashfs")
+image=$VM/rom.squashfs
+
+[rootfs_data]
+mode=ubi
+vol_id=1
+vol_type=dynamic
+vol_name=rootfs_data
+vol_size=1MiB
+vol_flags=autoresize
+CFG
+            ubinize -o "$VM/ubi.img" -m 2048 -p 128KiB -Q 1 "$VM/ubinize.cfg"
+            vm_erased "$image" $((256 * 1024 * 1024))
+            dd if="$VM/ubi.img" of="$image" conv=notrunc status=none
+            rm -f "$VM/ubi.img" "$VM/ubinize.cfg" "$VM/rom.squashfs"
+            ;;
+        jffs2)
+            # NOR flash with 64 KiB erase blocks: the squashfs rootfs
+            # partition (IMAGE.rom, padded to whole erase blocks) and an
+            # erased rootfs_data partition of 16 MiB that JFFS2 takes as an
+            # empty file system.
+            vm_rom "$image.rom"
+            local size
+            size=$(stat -c %s "$image.rom")
+            truncate -s $(((size + 65535) / 65536 * 65536)) "$image.rom"
+            vm_erased "$image" $((16 * 1024 * 1024))
+            ;;
         *) echo "watchd: no file system $fs" >&2; exit 2 ;;
     esac
 }
 
 vm_qemu() {
     local mode=$1 data=$2 append=${3:-}
+    # Flash under block2mtd writes every page through to its disk, as raw
+    # flash has programmed a page when the write returns. That disk shows
+    # the guest no write cache, and qemu keeps what it wrote in this
+    # machine's page cache without flushing it: a power cut of the router is
+    # a SIGKILL of qemu, which loses nothing qemu has written to the image.
+    local cache= wce=
+    case " $append " in
+        *" watchd_fs=ubifs "* | *" watchd_fs=jffs2 "*) cache=,cache=unsafe wce=,config-wce=off ;;
+    esac
     VM_CONSOLE=${VM_CONSOLE:-$VM/console-$mode.log}
     QEMU=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -accel tcg,thread=multi -m 512
         -display none -monitor none -no-reboot -nic none
@@ -173,7 +314,12 @@ vm_qemu() {
         -append "console=ttyAMA0 quiet panic=-1 watchd_mode=$mode $append"
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
         -device virtio-blk-device,drive=progs,serial=progs
-        -drive "if=none,id=data,file=$data,format=raw"
-        -device virtio-blk-device,drive=data,serial=data
+        -drive "if=none,id=data,file=$data,format=raw$cache"
+        -device "virtio-blk-device,drive=data,serial=data$wce"
         -chardev "stdio,id=console,signal=on,logfile=$VM_CONSOLE" -serial chardev:console)
+    if [ -f "$data.rom" ]; then
+        QEMU+=(-drive "if=none,id=rom,file=$data.rom,format=raw,cache=unsafe"
+            -device "virtio-blk-device,drive=rom,serial=rom$wce")
+    fi
 }
+
