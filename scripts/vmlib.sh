@@ -14,7 +14,10 @@
 #   vm_qemu MODE DATA [APPEND]   fills the array QEMU with the command that
 #                        boots the router; its console goes to VM_CONSOLE.
 #                        APPEND names the storage with watchd_fs=FS (ext4
-#                        when none is named)
+#                        when none is named). With VM_DATA_LOG set, every
+#                        write and flush that reaches the data disk is logged
+#                        in that file too (qemu's blklogwrites, the
+#                        dm-log-writes format)
 # The guest's init takes its mode from the kernel command line:
 #   demo      watchd from its init script, the demo engine under it
 #   tour      the guided tour of scripts/demo, on the test build of watchd
@@ -22,6 +25,8 @@
 #   bench     watchd beside BusyBox's runit (scripts/bench --vm)
 #   test      the black-box suite (test build, then the shipped binary)
 #   powercut  the checks of what a power cut left, then watchd from its init script
+#   crashstates  the logged installs, or the check of every crash state
+#             (scripts/crashstates, scripts/crashstates-guest)
 
 VM=build-vm
 
@@ -308,13 +313,19 @@ vm_qemu() {
         *" watchd_fs=ubifs "* | *" watchd_fs=jffs2 "*) cache=,cache=unsafe wce=,config-wce=off ;;
     esac
     VM_CONSOLE=${VM_CONSOLE:-$VM/console-$mode.log}
+    local data_disk=(-drive "if=none,id=data,file=$data,format=raw$cache")
+    if [ -n "${VM_DATA_LOG:-}" ]; then
+        data_disk=(-blockdev "driver=file,node-name=data-image,filename=$data"
+            -blockdev "driver=file,node-name=data-log,filename=$VM_DATA_LOG"
+            -blockdev "driver=blklogwrites,node-name=data,file=data-image,log=data-log")
+    fi
     QEMU=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -accel tcg,thread=multi -m 512
         -display none -monitor none -no-reboot -nic none
         -kernel "$VM_KERNEL" -initrd "$VM/initramfs.gz"
         -append "console=ttyAMA0 quiet panic=-1 watchd_mode=$mode $append"
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
         -device virtio-blk-device,drive=progs,serial=progs
-        -drive "if=none,id=data,file=$data,format=raw$cache"
+        "${data_disk[@]}"
         -device "virtio-blk-device,drive=data,serial=data$wce"
         -chardev "stdio,id=console,signal=on,logfile=$VM_CONSOLE" -serial chardev:console)
     if [ -f "$data.rom" ]; then
