@@ -10,7 +10,7 @@
 # The guest's init takes its mode from the kernel command line:
 #   demo      watchd from its init script, the demo engine under it
 #   measure   watchd with four programs that only wait: VmRSS, RssAnon
-#   bench     watchd beside BusyBox's runit (scripts/bench --vm)
+#   bench     watchd beside runit, s6 and BusyBox's runit (scripts/bench --vm)
 #   test      the black-box suite (test build, then the shipped binary)
 #   powercut  the checks of what a power cut left, then watchd from its init script
 
