@@ -22,7 +22,7 @@
 #   demo      watchd from its init script, the demo engine under it
 #   tour      the guided tour of scripts/demo, on the test build of watchd
 #   measure   watchd with four programs that only wait: VmRSS, RssAnon
-#   bench     watchd beside BusyBox's runit (scripts/bench --vm)
+#   bench     watchd beside runit, s6 and BusyBox's runit (scripts/bench --vm)
 #   test      the black-box suite (test build, then the shipped binary)
 #   powercut  the checks of what a power cut left, then watchd from its init script
 #   crashstates  the logged installs, or the check of every crash state

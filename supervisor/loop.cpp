@@ -96,8 +96,11 @@ void kill_all(watch_state *state)
             kill(child, SIGKILL);
         // Only this thread kills from here. Kept off the stack: system()
         // runs below the buffer, and every page of stack that it reaches
-        // once stays private memory for the life of the process.
-        static char command[KILL_CMD_BUF];
+        // once stays private memory for the life of the process. Linked
+        // after all other zero-filled data (a section the linker places
+        // last), so that the few bytes written at its start share a page
+        // with the C library's data instead of dirtying one of their own.
+        static char command[KILL_CMD_BUF] __attribute__((section(".sbss.kill_command")));
         if (make_kill_command(command, sizeof command, entry->base) == 0)
             system(command);
     }
