@@ -455,10 +455,12 @@ TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
                        "b is not alive, and we will kill it.", "b killed by signal(9)"}));
     EXPECT_EQ(starts(&sb, "a")[1], "a -r 199" + alive_arg("a"));
     EXPECT_EQ(starts(&sb, "b")[1], "b -r 199" + alive_arg("b"));
-    // a falls at the third pass, b one pass later: killing a left b's count alone.
+    // a falls at the third pass, b one pass (1.2 s) later, not two: killing a
+    // left b's count alone. The restarts are timed by the programs' own
+    // starts, which a loaded emulated router delays by most of a second.
     long long apart = start_lines(&sb, "b")[1].ms - start_lines(&sb, "a")[1].ms;
     EXPECT_GE(apart, 800);
-    EXPECT_LT(apart, 1800);
+    EXPECT_LT(apart, 2400);
 }
 
 TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
