@@ -145,13 +145,20 @@ TEST_F(AlivePass, KillsTheProgramByNameWithSignalNine)
     EXPECT_EQ(entry->misses.load(), 0u);
 }
 
-TEST_F(AlivePass, KillsItsOwnChildWhenNoNameMatches)
+// A child that only waits, for the monitor to kill: its pid, or -1.
+static pid_t spawn_sleeper()
 {
     pid_t child = fork();
     if (child == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
         _exit(127);
     }
+    return child;
+}
+
+TEST_F(AlivePass, KillsItsOwnChildWhenNoNameMatches)
+{
+    pid_t child = spawn_sleeper();
     ASSERT_GT(child, 0);
     proc_entry *entry = watch(0, "wd-unit/no-such-name", child);
     entry->misses = 2;
@@ -167,11 +174,7 @@ TEST_F(AlivePass, LeavesAChildTheLoopIsReapingToItself)
 {
     // Once the loop has begun to reap a child, its pid may soon belong to
     // another process: the monitor must not signal it any more.
-    pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t child = spawn_sleeper();
     ASSERT_GT(child, 0);
     proc_entry *entry = watch(0, "wd-unit/no-such-name", child);
     entry->misses = 2;
@@ -231,11 +234,7 @@ TEST_F(AlivePass, KillsItsOwnChildOnAKernelWithoutPidfds)
     if (tester == 0) {
         if (without_pidfd_open() != 0)
             _exit(90);
-        pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        pid_t child = spawn_sleeper();
         // A name no killall matches, as BusyBox's with a path: only the
         // monitor's own kill of its child can end it.
         proc_entry *entry = watch(0, "wd-unit/no-such-name", child);
