@@ -29,6 +29,10 @@
 //       only every STRIDE-th state of each kind (a bounded run). Prints one
 //       line per state that COMMAND failed and a summary; exits 1 when any
 //       state failed.
+//   crashreplay LOG BASE OUT --prefixes STRIDE COMMAND
+//       the same with the prefixes only: the states of a device whose every
+//       write is durable when it returns (raw flash under block2mtd, which
+//       writes each page through and flushes before it returns)
 // BASE is the disk as it was when the log began. OUT is written sparse.
 #include <cerrno>
 #include <cinttypes>
@@ -273,15 +277,36 @@ static bool check_state(state_run *run, int kind, const std::string &name, const
     return true;
 }
 
+// True when the write's data is all ones: on flash under block2mtd, an erase
+// (or the erased part of a page).
+static bool all_ones(const write_log &log, const log_entry &e)
+{
+    if (!is_write(e) || (e.flags & FLAG_DISCARD))
+        return false;
+    unsigned char buf[BLOCK];
+    uint64_t len = e.sectors * log.sector_size;
+    for (uint64_t done = 0; done < len; done += sizeof buf) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, len - done));
+        if (!read_at(log.fd, buf, n, e.data_at + done))
+            return false;
+        for (size_t j = 0; j < n; j++) {
+            if (buf[j] != 0xff)
+                return false;
+        }
+    }
+    return true;
+}
+
 static std::string describe(const write_log &log, size_t i)
 {
     const log_entry &e = log.entries[i];
     char text[128];
-    snprintf(text, sizeof text, "%zu (%s of %" PRIu64 " bytes at byte %" PRIu64 ")", i + 1, kind_of(e),
-             e.sectors * log.sector_size, e.sector * log.sector_size);
+    snprintf(text, sizeof text, "%zu (%s%s of %" PRIu64 " bytes at byte %" PRIu64 ")", i + 1, kind_of(e),
+             all_ones(log, e) ? " of 0xff" : "", e.sectors * log.sector_size, e.sector * log.sector_size);
     return text;
 }
 
+// subsets < 0: the prefixes only.
 static int run_states(const write_log &log, std::vector<unsigned char> image, int out, long subsets,
                       unsigned seed, long stride, const char *command)
 {
@@ -313,7 +338,7 @@ static int run_states(const write_log &log, std::vector<unsigned char> image, in
             if (!check_state(&run, 0, "prefix " + describe(log, w), image, runs, kept))
                 return 2;
         }
-        size_t n = writes.size();
+        size_t n = subsets < 0 ? 0 : writes.size();
         // The last write missing is a prefix already.
         for (size_t skip = 0; n >= 2 && skip + 1 < n; skip++) {
             kept.clear();
@@ -388,8 +413,9 @@ static bool number(const char *text, long *value)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 && argc != 5 && argc != 9) {
-        fprintf(stderr, "usage: crashreplay LOG [BASE OUT ENTRIES | BASE OUT --states SUBSETS SEED STRIDE COMMAND]\n");
+    if (argc != 2 && argc != 5 && argc != 7 && argc != 9) {
+        fprintf(stderr, "usage: crashreplay LOG [BASE OUT ENTRIES | BASE OUT --states SUBSETS SEED STRIDE COMMAND |\n"
+                        "                        BASE OUT --prefixes STRIDE COMMAND]\n");
         return 2;
     }
     write_log log;
@@ -431,6 +457,13 @@ int main(int argc, char **argv)
     long subsets = 0;
     long seed = 0;
     long stride = 0;
+    if (argc == 7) {
+        if (strcmp(argv[4], "--prefixes") != 0 || !number(argv[5], &stride) || stride < 1) {
+            fprintf(stderr, "crashreplay: --prefixes STRIDE COMMAND, STRIDE 1 or more\n");
+            return 2;
+        }
+        return run_states(log, image, out, -1, 0, stride, argv[6]);
+    }
     if (strcmp(argv[4], "--states") != 0 || !number(argv[5], &subsets) || !number(argv[6], &seed) ||
         !number(argv[7], &stride) || stride < 1) {
         fprintf(stderr, "crashreplay: --states SUBSETS SEED STRIDE COMMAND, numbers not negative, STRIDE 1 or more\n");
