@@ -3,6 +3,7 @@
 // writes to its run file and the data directory, and how it starts programs.
 #include "fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 TEST_F(Blackbox, RestartsAfterTenSecondsWithTheExitCodeOrSignal)
@@ -20,8 +21,8 @@ TEST_F(Blackbox, RestartsAfterTenSecondsWithTheExitCodeOrSignal)
     EXPECT_EQ(watchd_fds(&sb), "0,1,2,3") << "watchd keeps only its run file";
     // 10 s at 50 times the speed: at least 0.2 s between starts.
     for (size_t i = 1; i < runs.size(); i++) {
-        EXPECT_GE(runs[i].ms - runs[i - 1].ms, 180) << "start " << i;
-        EXPECT_LT(runs[i].ms - runs[i - 1].ms, 3000) << "start " << i;
+        EXPECT_GE(runs[i].forked - runs[i - 1].forked, 180) << "start " << i;
+        EXPECT_LT(runs[i].forked - runs[i - 1].forked, 3000) << "start " << i;
     }
 
     ASSERT_TRUE(wait_until([&] { return events(run_file(&sb)).size() >= 4; }, 5));
@@ -57,7 +58,7 @@ TEST_F(Blackbox, SegfaultBackOffGrowsOverSlotsAndCycles)
     EXPECT_EQ(starts(&sb, "b"), (strings{"b", "b -r 160", "b -r 11", "b -r 11"}));
     // The last back-off, 7200 s, is 3.6 s here.
     std::vector<start_line> b = start_lines(&sb, "b");
-    EXPECT_GE(b[3].ms - b[2].ms, 3400);
+    EXPECT_GE(b[3].forked - b[2].forked, 3400);
 }
 
 TEST_F(Blackbox, RestartAllStartsEveryProgramAgainAtOnce)
@@ -77,7 +78,7 @@ TEST_F(Blackbox, RestartAllStartsEveryProgramAgainAtOnce)
     EXPECT_EQ(count_of(console(&sb), "Will restart"), 0);
     EXPECT_EQ(events(run_file(&sb)), (strings{"b exited normally with code(160)"}));
     std::vector<start_line> b = start_lines(&sb, "b");
-    EXPECT_LT(b[1].ms - b[0].ms, 5000);
+    EXPECT_LT(b[1].forked - b[0].forked, 5000);
 }
 
 TEST_F(Blackbox, ProgramNamedWithAPathIsKilledAtARestartOfAll)
@@ -390,10 +391,10 @@ TEST_F(Liveness, SilentProgramIsKilledAtTheThirdCheckAndRestartedWith199)
 
     // Three passes of 120 s, then the 10 s delay: 3.7 s here.
     std::vector<start_line> runs = start_lines(&sb, "eng");
-    EXPECT_GE(runs[1].ms - runs[0].ms, 3400);
-    EXPECT_LT(runs[1].ms - runs[0].ms, 5500);
+    EXPECT_GE(runs[1].forked - runs[0].forked, 3400);
+    EXPECT_LT(runs[1].forked - runs[0].forked, 5500);
     // The third life is checked from a fresh count: three more passes.
-    EXPECT_GE(runs[3].ms - runs[2].ms, 2200);
+    EXPECT_GE(runs[3].forked - runs[2].forked, 2200);
 }
 
 TEST_F(Liveness, HeartbeatKeepsAProgramAliveAndUnwatchedFilesAreLeftAlone)
@@ -439,10 +440,15 @@ TEST_F(Liveness, NoMonitorWithoutAWatchedProgramAmongTheFirstFour)
 
 TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
 {
-    config_watched({"a", "b"});
+    config_watched({"a", "b", "c"});
     sandbox_program(&sb, "a", {"run", "run", "run"});
     // One heartbeat at its start: b is found at the first pass, missed from the second.
     sandbox_program(&sb, "b", {"touch", "run", "run"});
+    // c keeps its heartbeat: the monitor deletes its file at every pass, after
+    // it has checked (and killed) a and b. Each time c notes how long the run
+    // file was, which places every kill line in the pass that wrote it,
+    // counted by watchd's own passes and not by any clock of this test.
+    sandbox_program(&sb, "c", {"beat 20 /tmp/.uci/watchd.run"});
     sandbox_start(&sb);
 
     ASSERT_TRUE(started("b", 3, 30));
@@ -455,12 +461,29 @@ TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
                        "b is not alive, and we will kill it.", "b killed by signal(9)"}));
     EXPECT_EQ(starts(&sb, "a")[1], "a -r 199" + alive_arg("a"));
     EXPECT_EQ(starts(&sb, "b")[1], "b -r 199" + alive_arg("b"));
-    // a falls at the third pass, b one pass (1.2 s) later, not two: killing a
-    // left b's count alone. The restarts are timed by the programs' own
-    // starts, which a loaded emulated router delays by most of a second.
-    long long apart = start_lines(&sb, "b")[1].ms - start_lines(&sb, "a")[1].ms;
-    EXPECT_GE(apart, 800);
-    EXPECT_LT(apart, 2400);
+    EXPECT_EQ(starts(&sb, "c").size(), 1u);
+
+    // a falls at the third pass and every third after; b one pass later, not
+    // two: killing a left b's count alone.
+    const std::string gone = sb.bin + "/gone.c";
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(gone)).size() >= 7; }, 10));
+    std::string run = run_file(&sb);
+    strings killed_at_pass;
+    size_t seen = 0;
+    for (const std::string &note : lines_of(read_file(gone))) {
+        strings kills;
+        for (const std::string &text : events(run.substr(0, atol(note.c_str() + 1)))) {
+            if (text.find(" is not alive, and we will kill it.") != std::string::npos)
+                kills.push_back(text.substr(0, text.find(' ')));
+        }
+        std::string pass;
+        for (size_t i = seen; i < kills.size(); i++)
+            pass += (pass.empty() ? "" : ",") + kills[i];
+        seen = std::max(seen, kills.size());
+        killed_at_pass.push_back(pass);
+    }
+    killed_at_pass.resize(7);
+    EXPECT_EQ(killed_at_pass, (strings{"", "", "a", "b", "", "a", "b"}));
 }
 
 TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
@@ -479,7 +502,7 @@ TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
     // (plus the 0.2 s delay), wherever a slow start on a loaded machine puts
     // the restart between passes. With its count lost it would fall at the
     // third pass, 4.8 s after the restart at the least.
-    EXPECT_LT(runs[2].ms - runs[1].ms, 4000) << "killed at the first pass after its restart";
+    EXPECT_LT(runs[2].forked - runs[1].forked, 4000) << "killed at the first pass after its restart";
     EXPECT_EQ(events(run_file(&sb)),
               (strings{"eng exited normally with code(1)", "eng is not alive, and we will kill it.",
                        "eng killed by signal(9)"}));

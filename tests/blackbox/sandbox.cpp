@@ -358,13 +358,13 @@ std::vector<start_line> start_lines(const sandbox *sb, const std::string &prog)
     std::vector<start_line> parsed;
     for (const std::string &line : lines_of(read_file(sb->bin + "/starts." + prog))) {
         size_t fds = line.find(" | fds=");
-        size_t ms = line.find(" | ms=");
-        if (fds == std::string::npos || ms == std::string::npos) {
+        size_t forked = line.find(" | forked=");
+        if (fds == std::string::npos || forked == std::string::npos) {
             parsed.push_back({line, "", -1});
             continue;
         }
-        parsed.push_back({line.substr(0, fds), line.substr(fds + 7, ms - fds - 7),
-                          atoll(line.c_str() + ms + 6)});
+        parsed.push_back({line.substr(0, fds), line.substr(fds + 7, forked - fds - 7),
+                          atoll(line.c_str() + forked + 10)});
     }
     return parsed;
 }
