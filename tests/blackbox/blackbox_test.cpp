@@ -369,13 +369,45 @@ protected:
     {
         return " -A /tmp/.uci//" + name + ".alive";
     }
+    // The monitor's passes, counted by watchd itself: a watched program
+    // named pass, configured last, keeps its heartbeat, so every pass
+    // deletes its file after it has checked (and killed) the others. Each
+    // time, the program notes how long the run file was then.
+    static constexpr const char *PASS = "pass";
+    void sandbox_pass_marker() { sandbox_program(&sb, PASS, {"beat 20 /tmp/.uci/watchd.run"}); }
+    // Who each of the first n passes killed ("" for none, "a,b" for two),
+    // from the notes of the marker and the kill lines of the run file.
+    strings killed_at_passes(size_t n)
+    {
+        const std::string notes = sb.bin + "/gone." + PASS;
+        if (!wait_until([&] { return lines_of(read_file(notes)).size() >= n; }, 10))
+            return {"only " + std::to_string(lines_of(read_file(notes)).size()) + " passes seen"};
+        std::string run = run_file(&sb);
+        strings passes;
+        size_t seen = 0;
+        for (const std::string &note : lines_of(read_file(notes))) {
+            strings kills;
+            for (const std::string &text : events(run.substr(0, atol(note.c_str() + 1)))) {
+                if (text.find(" is not alive, and we will kill it.") != std::string::npos)
+                    kills.push_back(text.substr(0, text.find(' ')));
+            }
+            std::string pass;
+            for (size_t i = seen; i < kills.size(); i++)
+                pass += (pass.empty() ? "" : ",") + kills[i];
+            seen = std::max(seen, kills.size());
+            passes.push_back(pass);
+        }
+        passes.resize(n);
+        return passes;
+    }
 };
 
 TEST_F(Liveness, SilentProgramIsKilledAtTheThirdCheckAndRestartedWith199)
 {
-    config_watched({"eng"});
+    config_watched({"eng", PASS});
     // The second life dies of signal 9 by its own hand: no watchdog kill.
     sandbox_program(&sb, "eng", {"run", "signal 9", "run", "run"});
+    sandbox_pass_marker();
     sandbox_start(&sb);
 
     ASSERT_TRUE(started("eng", 4, 30));
@@ -389,11 +421,16 @@ TEST_F(Liveness, SilentProgramIsKilledAtTheThirdCheckAndRestartedWith199)
     ASSERT_TRUE(wait_until([&] { return events(run_file(&sb)).size() >= want.size(); }, 5));
     EXPECT_EQ(events(run_file(&sb)), want);
 
-    // Three passes of 120 s, then the 10 s delay: 3.7 s here.
+    // Killed at the third pass, not the second or the fourth.
+    EXPECT_EQ(killed_at_passes(3), (strings{"", "", "eng"}));
+    // Three passes of 120 s, then the 10 s delay: 3.7 s here. The least of
+    // it is timed from watchd's own start, before its monitor began to
+    // count, which a slow first start of the program cannot shorten.
     std::vector<start_line> runs = start_lines(&sb, "eng");
-    EXPECT_GE(runs[1].forked - runs[0].forked, 3400);
+    EXPECT_GE(runs[1].forked - watchd_started_ms(&sb), 3400);
     EXPECT_LT(runs[1].forked - runs[0].forked, 5500);
-    // The third life is checked from a fresh count: three more passes.
+    // The third life is checked from a fresh count: three more passes, two
+    // whole ones at the least wherever its start falls between passes.
     EXPECT_GE(runs[3].forked - runs[2].forked, 2200);
 }
 
@@ -440,15 +477,11 @@ TEST_F(Liveness, NoMonitorWithoutAWatchedProgramAmongTheFirstFour)
 
 TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
 {
-    config_watched({"a", "b", "c"});
+    config_watched({"a", "b", PASS});
     sandbox_program(&sb, "a", {"run", "run", "run"});
     // One heartbeat at its start: b is found at the first pass, missed from the second.
     sandbox_program(&sb, "b", {"touch", "run", "run"});
-    // c keeps its heartbeat: the monitor deletes its file at every pass, after
-    // it has checked (and killed) a and b. Each time c notes how long the run
-    // file was, which places every kill line in the pass that wrote it,
-    // counted by watchd's own passes and not by any clock of this test.
-    sandbox_program(&sb, "c", {"beat 20 /tmp/.uci/watchd.run"});
+    sandbox_pass_marker();
     sandbox_start(&sb);
 
     ASSERT_TRUE(started("b", 3, 30));
@@ -461,29 +494,10 @@ TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
                        "b is not alive, and we will kill it.", "b killed by signal(9)"}));
     EXPECT_EQ(starts(&sb, "a")[1], "a -r 199" + alive_arg("a"));
     EXPECT_EQ(starts(&sb, "b")[1], "b -r 199" + alive_arg("b"));
-    EXPECT_EQ(starts(&sb, "c").size(), 1u);
-
     // a falls at the third pass and every third after; b one pass later, not
-    // two: killing a left b's count alone.
-    const std::string gone = sb.bin + "/gone.c";
-    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(gone)).size() >= 7; }, 10));
-    std::string run = run_file(&sb);
-    strings killed_at_pass;
-    size_t seen = 0;
-    for (const std::string &note : lines_of(read_file(gone))) {
-        strings kills;
-        for (const std::string &text : events(run.substr(0, atol(note.c_str() + 1)))) {
-            if (text.find(" is not alive, and we will kill it.") != std::string::npos)
-                kills.push_back(text.substr(0, text.find(' ')));
-        }
-        std::string pass;
-        for (size_t i = seen; i < kills.size(); i++)
-            pass += (pass.empty() ? "" : ",") + kills[i];
-        seen = std::max(seen, kills.size());
-        killed_at_pass.push_back(pass);
-    }
-    killed_at_pass.resize(7);
-    EXPECT_EQ(killed_at_pass, (strings{"", "", "a", "b", "", "a", "b"}));
+    // two: killing a left b's count alone. Counted in watchd's passes, so a
+    // loaded machine that delays the programs' starts changes nothing.
+    EXPECT_EQ(killed_at_passes(7), (strings{"", "", "a", "b", "", "a", "b"}));
 }
 
 TEST_F(Liveness, MissesSurviveARestartOfTheProgram)

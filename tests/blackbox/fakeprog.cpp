@@ -57,20 +57,13 @@ static std::string open_fds()
 }
 
 // When watchd forked this process, in ms since boot: the start time the
-// kernel keeps for it, in clock ticks, the 22nd field of /proc/self/stat.
-// Without a /proc, the boot clock now, which counts from the same point.
+// kernel keeps for it. Without a /proc, the boot clock now, which counts from
+// the same point.
 static long long forked_ms()
 {
-    std::string stat = read_file("/proc/self/stat");
-    size_t end = stat.rfind(')');
-    unsigned long long ticks = 0;
-    long hz = sysconf(_SC_CLK_TCK);
-    // After the name: the state (field 3), then 18 numbers up to field 22.
-    if (end != std::string::npos && hz > 0 &&
-        sscanf(stat.c_str() + end + 1,
-               " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-               &ticks) == 1)
-        return static_cast<long long>(ticks * 1000 / static_cast<unsigned long long>(hz));
+    long long forked = started_ms("/proc/self/stat");
+    if (forked >= 0)
+        return forked;
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;

@@ -281,6 +281,12 @@ pid_t watchd_pid(const sandbox *sb)
     return 0;
 }
 
+long long watchd_started_ms(const sandbox *sb)
+{
+    pid_t watchd = watchd_pid(sb);
+    return watchd > 0 ? started_ms("/proc/" + std::to_string(watchd) + "/stat") : -1;
+}
+
 int signal_watchd(const sandbox *sb, int signal)
 {
     // kill() with 0 or -1 would reach the test runner's own process group.

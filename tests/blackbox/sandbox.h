@@ -77,6 +77,9 @@ std::string watchd_fds(const sandbox *sb);
 std::string run_file(const sandbox *sb);
 // watchd's pid as seen from outside, 0 when it does not run (yet).
 pid_t watchd_pid(const sandbox *sb);
+// When watchd was forked, in ms since boot like start_line.forked, -1 when it
+// does not run.
+long long watchd_started_ms(const sandbox *sb);
 // Sends the signal to watchd; -1 with ESRCH when it does not run.
 int signal_watchd(const sandbox *sb, int signal);
 // The children of watchd, as seen from outside.
