@@ -374,7 +374,10 @@ protected:
     // deletes its file after it has checked (and killed) the others. Each
     // time, the program notes how long the run file was then.
     static constexpr const char *PASS = "pass";
-    void sandbox_pass_marker() { sandbox_program(&sb, PASS, {"beat 20 /tmp/.uci/watchd.run"}); }
+    void sandbox_pass_marker()
+    {
+        sandbox_program(&sb, PASS, {"beat 20 /tmp/.uci/" + sb.name + ".run"});
+    }
     // Who each of the first n passes killed ("" for none, "a,b" for two),
     // from the notes of the marker and the kill lines of the run file.
     strings killed_at_passes(size_t n)
