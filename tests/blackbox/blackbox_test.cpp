@@ -3,6 +3,7 @@
 // writes to its run file and the data directory, and how it starts programs.
 #include "fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 TEST_F(Blackbox, RestartsAfterTenSecondsWithTheExitCodeOrSignal)
@@ -20,8 +21,8 @@ TEST_F(Blackbox, RestartsAfterTenSecondsWithTheExitCodeOrSignal)
     EXPECT_EQ(watchd_fds(&sb), "0,1,2,3") << "watchd keeps only its run file";
     // 10 s at 50 times the speed: at least 0.2 s between starts.
     for (size_t i = 1; i < runs.size(); i++) {
-        EXPECT_GE(runs[i].ms - runs[i - 1].ms, 180) << "start " << i;
-        EXPECT_LT(runs[i].ms - runs[i - 1].ms, 3000) << "start " << i;
+        EXPECT_GE(runs[i].forked - runs[i - 1].forked, 180) << "start " << i;
+        EXPECT_LT(runs[i].forked - runs[i - 1].forked, 3000) << "start " << i;
     }
 
     ASSERT_TRUE(wait_until([&] { return events(run_file(&sb)).size() >= 4; }, 5));
@@ -57,7 +58,7 @@ TEST_F(Blackbox, SegfaultBackOffGrowsOverSlotsAndCycles)
     EXPECT_EQ(starts(&sb, "b"), (strings{"b", "b -r 160", "b -r 11", "b -r 11"}));
     // The last back-off, 7200 s, is 3.6 s here.
     std::vector<start_line> b = start_lines(&sb, "b");
-    EXPECT_GE(b[3].ms - b[2].ms, 3400);
+    EXPECT_GE(b[3].forked - b[2].forked, 3400);
 }
 
 TEST_F(Blackbox, RestartAllStartsEveryProgramAgainAtOnce)
@@ -77,7 +78,7 @@ TEST_F(Blackbox, RestartAllStartsEveryProgramAgainAtOnce)
     EXPECT_EQ(count_of(console(&sb), "Will restart"), 0);
     EXPECT_EQ(events(run_file(&sb)), (strings{"b exited normally with code(160)"}));
     std::vector<start_line> b = start_lines(&sb, "b");
-    EXPECT_LT(b[1].ms - b[0].ms, 5000);
+    EXPECT_LT(b[1].forked - b[0].forked, 5000);
 }
 
 TEST_F(Blackbox, ProgramNamedWithAPathIsKilledAtARestartOfAll)
@@ -368,13 +369,48 @@ protected:
     {
         return " -A /tmp/.uci//" + name + ".alive";
     }
+    // The monitor's passes, counted by watchd itself: a watched program
+    // named pass, configured last, keeps its heartbeat, so every pass
+    // deletes its file after it has checked (and killed) the others. Each
+    // time, the program notes how long the run file was then.
+    static constexpr const char *PASS = "pass";
+    void sandbox_pass_marker()
+    {
+        sandbox_program(&sb, PASS, {"beat 20 /tmp/.uci/" + sb.name + ".run"});
+    }
+    // Who each of the first n passes killed ("" for none, "a,b" for two),
+    // from the notes of the marker and the kill lines of the run file.
+    strings killed_at_passes(size_t n)
+    {
+        const std::string notes = sb.bin + "/gone." + PASS;
+        if (!wait_until([&] { return lines_of(read_file(notes)).size() >= n; }, 10))
+            return {"only " + std::to_string(lines_of(read_file(notes)).size()) + " passes seen"};
+        std::string run = run_file(&sb);
+        strings passes;
+        size_t seen = 0;
+        for (const std::string &note : lines_of(read_file(notes))) {
+            strings kills;
+            for (const std::string &text : events(run.substr(0, atol(note.c_str() + 1)))) {
+                if (text.find(" is not alive, and we will kill it.") != std::string::npos)
+                    kills.push_back(text.substr(0, text.find(' ')));
+            }
+            std::string pass;
+            for (size_t i = seen; i < kills.size(); i++)
+                pass += (pass.empty() ? "" : ",") + kills[i];
+            seen = std::max(seen, kills.size());
+            passes.push_back(pass);
+        }
+        passes.resize(n);
+        return passes;
+    }
 };
 
 TEST_F(Liveness, SilentProgramIsKilledAtTheThirdCheckAndRestartedWith199)
 {
-    config_watched({"eng"});
+    config_watched({"eng", PASS});
     // The second life dies of signal 9 by its own hand: no watchdog kill.
     sandbox_program(&sb, "eng", {"run", "signal 9", "run", "run"});
+    sandbox_pass_marker();
     sandbox_start(&sb);
 
     ASSERT_TRUE(started("eng", 4, 30));
@@ -388,12 +424,17 @@ TEST_F(Liveness, SilentProgramIsKilledAtTheThirdCheckAndRestartedWith199)
     ASSERT_TRUE(wait_until([&] { return events(run_file(&sb)).size() >= want.size(); }, 5));
     EXPECT_EQ(events(run_file(&sb)), want);
 
-    // Three passes of 120 s, then the 10 s delay: 3.7 s here.
+    // Killed at the third pass, not the second or the fourth.
+    EXPECT_EQ(killed_at_passes(3), (strings{"", "", "eng"}));
+    // Three passes of 120 s, then the 10 s delay: 3.7 s here. The least of
+    // it is timed from watchd's own start, before its monitor began to
+    // count, which a slow first start of the program cannot shorten.
     std::vector<start_line> runs = start_lines(&sb, "eng");
-    EXPECT_GE(runs[1].ms - runs[0].ms, 3400);
-    EXPECT_LT(runs[1].ms - runs[0].ms, 5500);
-    // The third life is checked from a fresh count: three more passes.
-    EXPECT_GE(runs[3].ms - runs[2].ms, 2200);
+    EXPECT_GE(runs[1].forked - watchd_started_ms(&sb), 3400);
+    EXPECT_LT(runs[1].forked - runs[0].forked, 5500);
+    // The third life is checked from a fresh count: three more passes, two
+    // whole ones at the least wherever its start falls between passes.
+    EXPECT_GE(runs[3].forked - runs[2].forked, 2200);
 }
 
 TEST_F(Liveness, HeartbeatKeepsAProgramAliveAndUnwatchedFilesAreLeftAlone)
@@ -439,10 +480,11 @@ TEST_F(Liveness, NoMonitorWithoutAWatchedProgramAmongTheFirstFour)
 
 TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
 {
-    config_watched({"a", "b"});
+    config_watched({"a", "b", PASS});
     sandbox_program(&sb, "a", {"run", "run", "run"});
     // One heartbeat at its start: b is found at the first pass, missed from the second.
     sandbox_program(&sb, "b", {"touch", "run", "run"});
+    sandbox_pass_marker();
     sandbox_start(&sb);
 
     ASSERT_TRUE(started("b", 3, 30));
@@ -455,12 +497,10 @@ TEST_F(Liveness, TwoWatchedProgramsKeepTheirOwnCounts)
                        "b is not alive, and we will kill it.", "b killed by signal(9)"}));
     EXPECT_EQ(starts(&sb, "a")[1], "a -r 199" + alive_arg("a"));
     EXPECT_EQ(starts(&sb, "b")[1], "b -r 199" + alive_arg("b"));
-    // a falls at the third pass, b one pass (1.2 s) later, not two: killing a
-    // left b's count alone. The restarts are timed by the programs' own
-    // starts, which a loaded emulated router delays by most of a second.
-    long long apart = start_lines(&sb, "b")[1].ms - start_lines(&sb, "a")[1].ms;
-    EXPECT_GE(apart, 800);
-    EXPECT_LT(apart, 2400);
+    // a falls at the third pass and every third after; b one pass later, not
+    // two: killing a left b's count alone. Counted in watchd's passes, so a
+    // loaded machine that delays the programs' starts changes nothing.
+    EXPECT_EQ(killed_at_passes(7), (strings{"", "", "a", "b", "", "a", "b"}));
 }
 
 TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
@@ -479,7 +519,7 @@ TEST_F(Liveness, MissesSurviveARestartOfTheProgram)
     // (plus the 0.2 s delay), wherever a slow start on a loaded machine puts
     // the restart between passes. With its count lost it would fall at the
     // third pass, 4.8 s after the restart at the least.
-    EXPECT_LT(runs[2].ms - runs[1].ms, 4000) << "killed at the first pass after its restart";
+    EXPECT_LT(runs[2].forked - runs[1].forked, 4000) << "killed at the first pass after its restart";
     EXPECT_EQ(events(run_file(&sb)),
               (strings{"eng exited normally with code(1)", "eng is not alive, and we will kill it.",
                        "eng killed by signal(9)"}));

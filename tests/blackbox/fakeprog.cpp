@@ -1,15 +1,18 @@
 // A scripted stand-in for a supervised program. Copied under each program
-// name, it appends its command line, its open descriptors and the monotonic
-// clock in ms to starts.<name> in its working directory, then does what line k
-// of plan.<name> says, k being how many times it was started before:
+// name, it appends its command line, its open descriptors and the moment
+// watchd forked it (ms since boot, as the kernel recorded it: how long this
+// program then took to run does not count) to starts.<name> in its working
+// directory, then does what line k of plan.<name> says, k being how many times
+// it was started before:
 //   run        wait until killed (also when the plan has no line k)
 //   exit N     exit with status N
 //   signal N   die of signal N
 //   exit N after MS   wait MS milliseconds, then exit with status N
 //   touch      create the alive file (the path after -A) once, then wait
 //   ignore N   ignore signal N, then wait until killed
-//   beat MS    create the alive file every MS milliseconds; each time it was
-//              gone (deleted by watchd), append a line to gone.<name>
+//   beat MS [FILE]  create the alive file every MS milliseconds; each time it
+//              was gone (deleted by watchd), append a line to gone.<name>:
+//              "x", or "x <size>" with the size FILE had then
 // Two plans for runs of thousands of starts, which keep only a count (the size
 // of count.<name>) instead of the start lines:
 //   cycle N    exit with 160 until started N times, then wait until killed
@@ -51,6 +54,19 @@ static std::string open_fds()
     }
     closedir(dir);
     return list;
+}
+
+// When watchd forked this process, in ms since boot: the start time the
+// kernel keeps for it. Without a /proc, the boot clock now, which counts from
+// the same point.
+static long long forked_ms()
+{
+    long long forked = started_ms("/proc/self/stat");
+    if (forked >= 0)
+        return forked;
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // Adds one to the count of starts and returns the new count.
@@ -95,10 +111,7 @@ int main(int argc, char **argv)
     std::string line;
     for (int i = 0; i < argc; i++)
         line += (i ? " " : "") + std::string(argv[i]);
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    line += " | fds=" + fds + " | ms=" + std::to_string(ms) + "\n";
+    line += " | fds=" + fds + " | forked=" + std::to_string(forked_ms()) + "\n";
     int fd = open(starts_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
         if (write(fd, line.data(), line.size()) < 0)
@@ -133,13 +146,18 @@ int main(int argc, char **argv)
         return n;
     if (action == "touch")
         write_file(alive, "");
-    if (sscanf(action.c_str(), "beat %d", &ms_wait) == 1) {
+    char sized[4096] = "";
+    if (sscanf(action.c_str(), "beat %d %4095s", &ms_wait, sized) >= 1) {
         write_file(alive, "");
         for (;;) {
             usleep(static_cast<useconds_t>(ms_wait) * 1000);
             if (!file_exists(alive)) {
+                std::string note = "x\n";
+                struct stat st;
+                if (sized[0] != '\0')
+                    note = "x " + std::to_string(stat(sized, &st) == 0 ? st.st_size : -1) + "\n";
                 int gone = open(("gone." + name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-                if (gone >= 0 && write(gone, "x\n", 2) < 0)
+                if (gone >= 0 && write(gone, note.data(), note.size()) < 0)
                     return 2;
                 close(gone);
                 write_file(alive, "");

@@ -281,6 +281,12 @@ pid_t watchd_pid(const sandbox *sb)
     return 0;
 }
 
+long long watchd_started_ms(const sandbox *sb)
+{
+    pid_t watchd = watchd_pid(sb);
+    return watchd > 0 ? started_ms("/proc/" + std::to_string(watchd) + "/stat") : -1;
+}
+
 int signal_watchd(const sandbox *sb, int signal)
 {
     // kill() with 0 or -1 would reach the test runner's own process group.
@@ -358,13 +364,13 @@ std::vector<start_line> start_lines(const sandbox *sb, const std::string &prog)
     std::vector<start_line> parsed;
     for (const std::string &line : lines_of(read_file(sb->bin + "/starts." + prog))) {
         size_t fds = line.find(" | fds=");
-        size_t ms = line.find(" | ms=");
-        if (fds == std::string::npos || ms == std::string::npos) {
+        size_t forked = line.find(" | forked=");
+        if (fds == std::string::npos || forked == std::string::npos) {
             parsed.push_back({line, "", -1});
             continue;
         }
-        parsed.push_back({line.substr(0, fds), line.substr(fds + 7, ms - fds - 7),
-                          atoll(line.c_str() + ms + 6)});
+        parsed.push_back({line.substr(0, fds), line.substr(fds + 7, forked - fds - 7),
+                          atoll(line.c_str() + forked + 10)});
     }
     return parsed;
 }

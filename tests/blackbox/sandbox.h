@@ -60,11 +60,13 @@ int sandbox_wait_exit(sandbox *sb, double seconds);
 std::vector<std::string> lines_of(const std::string &text);
 int count_of(const std::string &text, const std::string &what);
 
-// One start of a scripted program, from its line "<argv> | fds=<list> | ms=<clock>".
+// One start of a scripted program, from its line "<argv> | fds=<list> | forked=<ms>".
 struct start_line {
     std::string args;  // its command line
     std::string fds;   // the descriptors it found open
-    long long ms;      // when it started, on the monotonic clock
+    long long forked;  // when watchd forked it, in ms since boot (10 ms steps), as
+                       // the kernel recorded it: watchd's timing, whenever the
+                       // program itself got to run on a loaded machine
 };
 std::vector<start_line> start_lines(const sandbox *sb, const std::string &prog);
 // Just the command lines.
@@ -75,6 +77,9 @@ std::string watchd_fds(const sandbox *sb);
 std::string run_file(const sandbox *sb);
 // watchd's pid as seen from outside, 0 when it does not run (yet).
 pid_t watchd_pid(const sandbox *sb);
+// When watchd was forked, in ms since boot like start_line.forked, -1 when it
+// does not run.
+long long watchd_started_ms(const sandbox *sb);
 // Sends the signal to watchd; -1 with ESRCH when it does not run.
 int signal_watchd(const sandbox *sb, int signal);
 // The children of watchd, as seen from outside.

@@ -282,7 +282,7 @@ else
     fail "watchd's console line is not in logread"
 fi
 if wait_for 20 '[ "$(wc -l </usr/lib/watchd/bin/starts.eng)" -ge 2 ]'; then
-    gap=$(inside 'sed -n "s/.*ms=//p" /usr/lib/watchd/bin/starts.eng' |
+    gap=$(inside 'sed -n "s/.*forked=//p" /usr/lib/watchd/bin/starts.eng' |
         awk 'NR == 1 { a = $1 } NR == 2 { print $1 - a }')
     second=$(inside 'sed -n 2p /usr/lib/watchd/bin/starts.eng' | cut -d'|' -f1)
     # exited 2 s after its start, then 10 s of delay

@@ -14,6 +14,17 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+// A child that only waits, for the monitor to kill: its pid, or -1.
+static pid_t spawn_sleeper()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
 class AlivePass : public scratch_test {
 protected:
     watch_state *state = nullptr;
@@ -64,11 +75,15 @@ TEST_F(AlivePass, CountsMissesAndDeletesWhatItFinds)
         {"second miss", 1, false, 2, false},
         {"third miss kills", 2, false, 0, true},
     };
-    // No process has this name, so the kill command finds nothing to kill.
+    // No process has this name, so the kill command finds nothing to kill;
+    // the kill of the slot's own child reaches a child of this test, never a
+    // process of the machine that happens to hold a made-up pid.
     std::string base = "wd-nobody-" + std::to_string(getpid() % 100000);
+    pid_t child = spawn_sleeper();
+    ASSERT_GT(child, 0);
     for (const miss_case &c : cases) {
         SCOPED_TRACE(c.name);
-        proc_entry *entry = watch(0, base, 4242);
+        proc_entry *entry = watch(0, base, child);
         entry->misses = c.misses_before;
         entry->killed = 0;
         if (c.file_there)
@@ -78,10 +93,14 @@ TEST_F(AlivePass, CountsMissesAndDeletesWhatItFinds)
         EXPECT_EQ(check_alive_pass(state), c.killed ? 1 : 0);
         EXPECT_EQ(entry->misses.load(), c.misses_after);
         EXPECT_FALSE(file_exists(alive_file(entry))) << "the file is deleted, never created";
-        EXPECT_EQ(entry->killed.load(), c.killed ? 4242 : 0) << "marked with the child's pid";
+        EXPECT_EQ(entry->killed.load(), c.killed ? child : 0) << "marked with the child's pid";
         EXPECT_EQ(read_file("events"),
                   c.killed ? base + " is not alive, and we will kill it.\n" : "");
     }
+    // Only the last case kills.
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST_F(AlivePass, LooksOnlyAtRunningWatchedProgramsAmongTheFirstFour)
@@ -91,7 +110,9 @@ TEST_F(AlivePass, LooksOnlyAtRunningWatchedProgramsAmongTheFirstFour)
     proc_entry *unwatched = watch(2, "wd-plain", 77);
     unwatched->alive_path[0] = '\0';
     write_file("wd-plain.alive", "");
-    proc_entry *running = watch(3, "wd-running", 78);
+    pid_t child = spawn_sleeper();
+    ASSERT_GT(child, 0);
+    proc_entry *running = watch(3, "wd-running", child);
     for (proc_entry *entry : {idle, failed, running})
         entry->misses = 2;
     write_file(alive_file(idle), "");
@@ -104,8 +125,53 @@ TEST_F(AlivePass, LooksOnlyAtRunningWatchedProgramsAmongTheFirstFour)
     EXPECT_EQ(failed->misses.load(), 2u);
     EXPECT_EQ(unwatched->misses.load(), 0u);
     EXPECT_TRUE(file_exists("wd-plain.alive")) << "an unwatched program's file is never touched";
-    EXPECT_EQ(running->killed.load(), 78);
+    EXPECT_EQ(running->killed.load(), child);
     EXPECT_EQ(read_file("events"), "wd-running is not alive, and we will kill it.\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(AlivePass, AKillLeavesTheCountsOfTheOtherProgramsAlone)
+{
+    // Passes driven one by one: the test is the monitor's clock. a falls at
+    // this pass; b, checked after it in the same pass, must still count its
+    // own miss, and fall at the next pass, not two later.
+    pid_t children[3] = {spawn_sleeper(), spawn_sleeper(), spawn_sleeper()};
+    for (pid_t child : children)
+        ASSERT_GT(child, 0);
+    proc_entry *a = watch(0, "wd-unit/a", children[0]);
+    proc_entry *b = watch(1, "wd-unit/b", children[1]);
+    a->misses = 2;
+    b->misses = 1;
+
+    EXPECT_EQ(check_alive_pass(state), 1);
+    EXPECT_EQ(a->killed.load(), children[0]);
+    EXPECT_EQ(a->misses.load(), 0u);
+    EXPECT_EQ(b->killed.load(), 0);
+    EXPECT_EQ(b->misses.load(), 2u) << "b's miss of this pass, counted after a's kill";
+    int status = 0;
+    if (a->killed.load() != children[0])
+        kill(children[0], SIGTERM);  // no waiting out a child the pass missed
+    ASSERT_EQ(waitpid(children[0], &status, 0), children[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // The loop reaps a and starts it again; its count begins afresh.
+    a->killed = 0;
+    a->pid = children[2];
+    EXPECT_EQ(check_alive_pass(state), 1);
+    EXPECT_EQ(a->misses.load(), 1u);
+    EXPECT_EQ(a->killed.load(), 0);
+    EXPECT_EQ(b->killed.load(), children[1]);
+    EXPECT_EQ(b->misses.load(), 0u);
+    EXPECT_EQ(read_file("events"), "wd-unit/a is not alive, and we will kill it.\n"
+                                   "wd-unit/b is not alive, and we will kill it.\n");
+    kill(children[2], SIGKILL);
+    waitpid(children[2], nullptr, 0);
+    if (b->killed.load() != children[1])
+        kill(children[1], SIGTERM);
+    ASSERT_EQ(waitpid(children[1], &status, 0), children[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST_F(AlivePass, KillsTheProgramByNameWithSignalNine)
@@ -145,17 +211,6 @@ TEST_F(AlivePass, KillsTheProgramByNameWithSignalNine)
     EXPECT_EQ(entry->misses.load(), 0u);
 }
 
-// A child that only waits, for the monitor to kill: its pid, or -1.
-static pid_t spawn_sleeper()
-{
-    pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
 TEST_F(AlivePass, KillsItsOwnChildWhenNoNameMatches)
 {
     pid_t child = spawn_sleeper();
@@ -181,19 +236,22 @@ TEST_F(AlivePass, LeavesAChildTheLoopIsReapingToItself)
     state->reaping = child;
 
     EXPECT_EQ(check_alive_pass(state), 1) << "counted as killed all the same";
-    // A signal sent would have landed well within this.
-    bool ended = false;
-    for (int i = 0; i < 30 && !ended; i++) {
-        ended = waitpid(child, nullptr, WNOHANG) == child;
-        usleep(10000);
-    }
-    ASSERT_FALSE(ended) << "and left running";
     EXPECT_EQ(state->signalling.load(), 0);
+    // A SIGKILL sent by the pass has reached the child by now, however late
+    // it gets to run: it would end with signal 9 whatever came after. The
+    // SIGTERM of this test ends it only when the pass left it alone.
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "left running: " << status;
 
+    // Once the loop is done with it, the slot's next child is killed.
+    child = spawn_sleeper();
+    ASSERT_GT(child, 0);
+    entry->pid = child;
     state->reaping = 0;
     entry->misses = 2;
     EXPECT_EQ(check_alive_pass(state), 1);
-    int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(state->signalling.load(), 0);

@@ -2,7 +2,7 @@
 #include "scratch.h"
 #include "supervisor/supervisor.h"
 
-#include <chrono>
+#include <ctime>
 #include <climits>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -57,12 +57,16 @@ TEST(CloseFdsFrom, CostsNoMoreUnderAHugeDescriptorLimit)
 #endif
         int bad = 0;
         dup2(1, 1048000);
-        auto t0 = std::chrono::steady_clock::now();
+        // Timed by the processor time this process spent, which a busy
+        // machine that keeps it waiting does not add to.
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
         close_fds_from(3);
-        auto took = std::chrono::steady_clock::now() - t0;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+        long long took_us = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000;
         bad += is_open(1048000);
         // A million close calls take far longer than this.
-        bad += took > std::chrono::milliseconds(50);
+        bad += took_us > 50000;
         return bad;
     });
     if (result == LIMIT_REFUSED)
