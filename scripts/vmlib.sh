@@ -175,7 +175,7 @@ vm_openwrt() {
     staging=$(scripts/openwrt-build --target aarch64-musl 2>"$err") || status=$?
     if [ "$status" = 3 ]; then
         echo "watchd: the router runs BusyBox's init, not OpenWrt's procd: its sources are missing" \
-            "($(sed -n 's/^watchd:   \([^ ]*\)\.tar\.gz: .* commit \([0-9a-f]*\) of \([^ ,]*\).*/\1 (\3 \2)/p' "$err" |
+            "($(sed -n 's/^watchd:   \([^ ]*\)\.tar\.gz: .*commit \([0-9a-f]*\) of \([^ ,]*\).*/\1 (\3 \2)/p' "$err" |
                 paste -sd' ')); put them in ${WATCHD_THIRD_PARTY:-../shared/third-party} or set WATCHD_THIRD_PARTY"
         return 0
     fi
@@ -213,11 +213,14 @@ start_service() {
 }
 SERVICE
     chmod 0755 "$root/sbin/udevtrigger" "$root/etc/init.d/vm"
+    # procd.sh takes its lock in /var/lock, which is in RAM on the router.
     local service
+    mkdir -p "$root/tmp/lock"
     for service in log watchd vm; do
         (cd "$root" && IPKG_INSTROOT=$PWD bash ./etc/rc.common "./etc/init.d/$service" enable) ||
             { echo "watchd: cannot enable $service in the router's root" >&2; exit 1; }
     done
+    rm -rf "$root/tmp/lock"
     VM_PROCD=1
 }
 
