@@ -1,8 +1,12 @@
 # The emulated AArch64 router, shared by scripts/vm and scripts/powercut.
 # Sourced after scripts/deps.sh, from the top of the checkout. Everything it
 # fetches and builds lands in build-vm/.
-#   vm_build             the kernel, BusyBox, the static test programs and the
-#                        initial RAM filesystem (the same for every mode)
+#   vm_build             the kernel, BusyBox, OpenWrt's init (procd, ubusd,
+#                        logd and the shell side, when their sources are in
+#                        ../shared/third-party or $WATCHD_THIRD_PARTY; sets
+#                        VM_PROCD to 1 then, else 0), the static test
+#                        programs and the initial RAM filesystem (the same
+#                        for every mode)
 #   vm_progs MODE        the read-only program disk for a mode
 #   vm_data FS IMAGE     fresh storage for the router: ubifs (OpenWrt's NAND
 #                        layout: a UBI image with a squashfs rootfs volume and
@@ -27,6 +31,12 @@
 #   powercut  the checks of what a power cut left, then watchd from its init script
 #   crashstates  the logged installs, or the check of every crash state
 #             (scripts/crashstates, scripts/crashstates-guest)
+#   shell     watchd from its init script and a shell on the console
+# With OpenWrt's init, the init (scripts/vm-init) mounts what the router
+# needs and hands over to procd as pid 1, which starts ubusd, logd and, in
+# the modes demo, powercut and shell, watchd through /etc/init.d/watchd as
+# installed by its OpenWrt package; the mode itself runs as the service
+# /etc/init.d/vm, on the console, and ends with a poweroff through procd.
 
 VM=build-vm
 
@@ -56,7 +66,7 @@ vm_build() {
         sed -n 's/.*Depends: \(linux-image-[0-9].*-arm64\).*/\1/p' | head -1)
     [ -n "$kernel_pkg" ] || { echo "watchd: no arm64 kernel package found" >&2; exit 1; }
     vm_fetch_deb "$kernel_pkg:arm64" "$VM/kernel"
-    vm_fetch_deb busybox-static:arm64 "$VM/busybox"
+    vm_busybox
     VM_KERNEL=$(ls "$VM"/kernel/boot/vmlinuz-*)
     local modules
     modules=$(ls -d "$VM"/kernel/lib/modules/*)
@@ -72,7 +82,7 @@ vm_build() {
     rm -rf "$root"
     mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc/init.d,lib/modules,test,rom,overlay} \
         "$root"/usr/lib/watchd/{bin,data}
-    cp "$VM/busybox/bin/busybox" "$root/bin/busybox"
+    cp "$VM/busybox-router/src/busybox" "$root/bin/busybox"
     ln -s busybox "$root/bin/sh"
     # No modules.dep is shipped: load them in this order. crc32_generic is
     # needed for f2fs to mount at all.
@@ -85,7 +95,9 @@ vm_build() {
         basename "$m" >>"$root/lib/modules/order"
     done
     vm_flash_modules "$kernel_pkg" "$modules" "$root/lib/modules/flash"
-    cat >"$root/etc/init.d/watchd" <<'INIT'
+    vm_openwrt "$root"
+    if [ "$VM_PROCD" = 0 ]; then
+        cat >"$root/etc/init.d/watchd" <<'INIT'
 #!/bin/sh
 # watchd as procd starts it: by its full path, in the foreground, its output
 # on the console, started again whenever it ends.
@@ -95,7 +107,8 @@ while :; do
     sleep 5
 done
 INIT
-    chmod 755 "$root/etc/init.d/watchd"
+        chmod 755 "$root/etc/init.d/watchd"
+    fi
     cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
     cp build-aarch64-musl-test/watchd "$root/test/watchd-test"
     cp build-aarch64-musl/watchd "$root/test/watchd"
@@ -104,6 +117,111 @@ INIT
     chmod 755 "$root/init"
     cp scripts/vm-storage "$root/lib/vm-storage.sh"
     (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$VM/initramfs.gz"
+}
+
+# BusyBox for the router, from Debian's source with Debian's own
+# configuration of busybox-static and these changes: flock, which OpenWrt's
+# shell libraries call; no syslogd, klogd and logread, whose work OpenWrt's
+# logd does; and without the GNU regex extensions of vi and grep, which musl
+# has not. Static against musl with 4 KiB pages, as watchd is; the kernel
+# headers are the AArch64 ones of the cross toolchain. Built once, kept in
+# build-vm/busybox-router.
+VM_BUSYBOX_CONFIG=(FLOCK=y LOGREAD=n SYSLOGD=n KLOGD=n FEATURE_VI_REGEX_SEARCH=n EXTRA_COMPAT=n)
+vm_busybox() {
+    local dir=$VM/busybox-router
+    local src=$dir/src stamp item
+    need_packages make gcc-aarch64-linux-gnu linux-libc-dev-arm64-cross musl-dev:arm64
+    [ -f "$src/Makefile" ] || fetch_source busybox "$src"
+    stamp="$(head -1 "$src/debian/changelog") ${VM_BUSYBOX_CONFIG[*]}"
+    [ -x "$src/busybox" ] && [ "$(cat "$dir/stamp" 2>/dev/null)" = "$stamp" ] && return 0
+    echo "watchd: building BusyBox for the router"
+    mkdir -p "$dir/kernel-include"
+    for item in linux asm asm-generic mtd; do
+        ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$dir/kernel-include/$item"
+    done
+    cp "$src/debian/config/pkg/static" "$src/.config"
+    for item in "${VM_BUSYBOX_CONFIG[@]}"; do
+        sed -i -e "/^CONFIG_${item%=*}=/d" -e "/^# CONFIG_${item%=*} is not set/d" "$src/.config"
+        if [ "${item#*=}" = y ]; then
+            echo "CONFIG_${item%=*}=y" >>"$src/.config"
+        else
+            echo "# CONFIG_${item%=*} is not set" >>"$src/.config"
+        fi
+    done
+    { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
+    rm -f "$src/busybox"
+    make -s -C "$src" -j 2 CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-musl-gcc \
+        EXTRA_CFLAGS="-isystem $PWD/$dir/kernel-include" EXTRA_LDFLAGS=-Wl,-z,max-page-size=4096 \
+        busybox >"$dir/build.log" 2>&1 ||
+        { tail -n 20 "$dir/build.log" >&2; echo "watchd: BusyBox for the router did not build; see $dir/build.log" >&2; exit 1; }
+    grep -q '^CONFIG_FLOCK=y' "$src/.config" ||
+        { echo "watchd: BusyBox's configuration has no flock" >&2; exit 1; }
+    echo "$stamp" >"$dir/stamp"
+}
+
+# OpenWrt's init in the router's root $1, when scripts/openwrt-build has its
+# sources: procd, ubusd, logd, logread, validate_data, ubus, uci, jshn and
+# jsonfilter (static for AArch64 against musl), rc.common, functions.sh,
+# procd.sh and jshn.sh, the log service; watchd installed by its OpenWrt
+# package's recipe from the AArch64 build, and enabled as an image build
+# enables a package's service, with /etc/init.d/vm, the service that runs the
+# mode. /sbin/udevtrigger lets the kernel make the device nodes: after
+# procd's coldplug has put a tmpfs on /dev, it mounts devtmpfs there again.
+# Without the sources, says which commits it would take and sets VM_PROCD=0:
+# the router keeps BusyBox's init.
+vm_openwrt() {
+    local root=$1 staging status=0 err=$VM/openwrt-build.err
+    VM_PROCD=0
+    staging=$(scripts/openwrt-build --target aarch64-musl 2>"$err") || status=$?
+    if [ "$status" = 3 ]; then
+        echo "watchd: the router runs BusyBox's init, not OpenWrt's procd: its sources are missing" \
+            "($(sed -n 's/^watchd:   \([^ ]*\)\.tar\.gz: .*commit \([0-9a-f]*\) of \([^ ,]*\).*/\1 (\3 \2)/p' "$err" |
+                paste -sd' ')); put them in ${WATCHD_THIRD_PARTY:-../shared/third-party} or set WATCHD_THIRD_PARTY"
+        return 0
+    fi
+    [ "$status" = 0 ] || { cat "$err" >&2; exit 1; }
+    staging=$(printf '%s\n' "$staging" | tail -n 1)
+    OPENWRT_TOP=$PWD
+    . scripts/openwrtlib.sh
+    openwrt_layout "$staging" "$(echo build-openwrt-aarch64-musl/src/openwrt-*/package)" "$root"
+    cp "$staging/sbin/askfirst" "$root/sbin/"
+    # procd's hotplug reads its scripts from there; the router needs none.
+    mkdir -p "$root/etc/hotplug.d"
+    openwrt_package_install build-aarch64-musl "$root" "$VM/pkg-install" || exit 1
+    cat >"$root/sbin/udevtrigger" <<'TRIGGER'
+#!/bin/sh
+# coldplug: the kernel's devtmpfs has every device node; procd's /dev/pts and
+# /dev/shm again on top of it.
+mount -t devtmpfs -o mode=0755,nosuid devtmpfs /dev
+mkdir -p /dev/pts /tmp/shm
+mount -t devpts -o noexec,nosuid devpts /dev/pts
+chmod 1777 /tmp/shm
+ln -sfn /tmp/shm /dev/shm
+TRIGGER
+    cat >"$root/etc/init.d/vm" <<'SERVICE'
+#!/bin/sh /etc/rc.common
+# The emulated router's mode (scripts/vm): the second half of its init, once,
+# its output on the console.
+START=99
+USE_PROCD=1
+
+start_service() {
+	procd_open_instance
+	procd_set_param command /bin/sh /init
+	procd_set_param env WATCHD_VM_STAGE=mode
+	procd_close_instance
+}
+SERVICE
+    chmod 0755 "$root/sbin/udevtrigger" "$root/etc/init.d/vm"
+    # procd.sh takes its lock in /var/lock, which is in RAM on the router.
+    local service
+    mkdir -p "$root/tmp/lock"
+    for service in log watchd vm; do
+        (cd "$root" && IPKG_INSTROOT=$PWD bash ./etc/rc.common "./etc/init.d/$service" enable) ||
+            { echo "watchd: cannot enable $service in the router's root" >&2; exit 1; }
+    done
+    rm -rf "$root/tmp/lock"
+    VM_PROCD=1
 }
 
 # The program directory, read-only on the router: watchd, its config and the
@@ -334,3 +452,13 @@ vm_qemu() {
     fi
 }
 
+
+# With OpenWrt's init built, the console $1 must show that procd ran the
+# router as pid 1 with ubusd and logd.
+vm_init_check() {
+    [ "$VM_PROCD" = 1 ] || return 0
+    if ! grep -q 'watchd-vm: init: procd (pid 1), ubusd, logd running' "$1"; then
+        echo "watchd: the router's init was not procd with ubusd and logd; console in $1" >&2
+        return 1
+    fi
+}

@@ -13,7 +13,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-package=$top/packaging/openwrt/watchd
 
 status=0
 staging=$("$top/scripts/openwrt-build") || status=$?
@@ -35,10 +34,11 @@ rm -rf "$work"
 mkdir -p "$root" "$out"
 
 # ---- the root: BusyBox as the userland, the machine's C library read-only,
-# OpenWrt's pieces where a router has them.
-mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/lib,lib/functions,lib/config,etc/init.d,etc/rc.d,etc/config} \
-    "$root"/{usr/share/libubox,proc,sys,dev,tmp,out,root,overlay}
-ln -s tmp "$root/var"
+# OpenWrt's pieces where a router has them (scripts/openwrtlib.sh).
+OPENWRT_TOP=$top
+. "$top/scripts/openwrtlib.sh"
+openwrt_layout "$staging" "$files" "$root"
+mkdir -p "$root/out"
 cp "$(command -v busybox)" "$root/bin/busybox"
 # OpenWrt's BusyBox has flock, Debian's has not.
 cp "$(command -v flock)" "$root/usr/bin/flock"
@@ -52,27 +52,10 @@ esac
 
 cp -a "$staging"/lib/*.so "$root/usr/lib/"
 mv "$root/usr/lib/libsetlbf.so" "$root/lib/"
-for b in procd ubusd logd logread validate_data; do cp "$staging/sbin/$b" "$root/sbin/"; done
-cp "$staging/bin/ubus" "$root/bin/"
-cp "$staging/bin/uci" "$root/sbin/"
-cp "$staging/bin/jshn" "$root/usr/bin/"
-cp "$staging/bin/jsonpath" "$root/usr/bin/jsonfilter"
-cp "$staging/share/libubox/jshn.sh" "$root/usr/share/libubox/"
 printf '/usr/lib\n/lib\n' >"$root/etc/ld.so.conf"
 ldconfig -r "$root"
-
-base=$files/base-files/files
-cp "$base/etc/rc.common" "$base/etc/passwd" "$base/etc/group" "$root/etc/"
-cp "$base/lib/functions.sh" "$root/lib/"
-cp "$base"/lib/functions/*.sh "$root/lib/functions/"
-cp "$files/system/procd/files/procd.sh" "$root/lib/functions/"
-cp "$files/system/uci/files/lib/config/uci.sh" "$root/lib/config/"
-cp "$files/system/ubox/files/log.init" "$root/etc/init.d/log"
-# The router's inittab without the console login.
-grep -v askconsole "$base/etc/inittab" >"$root/etc/inittab"
-printf "config system\n\toption hostname 'OpenWrt'\n" >"$root/etc/config/system"
 printf '#!/bin/sh\n# coldplug: nothing to trigger here\nexit 0\n' >"$root/sbin/udevtrigger"
-chmod 0755 "$root/sbin/udevtrigger" "$root/etc/init.d/log"
+chmod 0755 "$root/sbin/udevtrigger"
 
 # A witness for the shutdown: stopped after watchd by the K scripts, it
 # writes down every process left from watchd's directories.
@@ -92,53 +75,9 @@ stop() {
 EOF
 chmod 0755 "$root/etc/init.d/witness"
 
-# ---- watchd, installed as the package installs it: the source's own
-# install into PKG_INSTALL_DIR with the package's prefix, then the
-# Package/watchd/install recipe of the Makefile, with OpenWrt's meanings of
-# its macros.
-pkg=$work/pkg-install
-want_dir=$(sed -n 's/.*-DWATCHD_INSTALL_DIR=\([^ ]*\).*/\1/p' "$package/Makefile")
-have_dir=$(sed -n 's/^WATCHD_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-if [ "${want_dir:-lib/watchd}" != "$have_dir" ]; then
-    echo "procd: the package installs below ${want_dir:-lib/watchd}, $build below $have_dir" >&2
-    exit 1
-fi
-DESTDIR=$pkg cmake --install "$build" --prefix /usr >/dev/null
-recipe=$(sed -n '/^define Package\/watchd\/install$/,/^endef$/p' "$package/Makefile" |
-    sed -e '1d' -e '$d' -e ':a' -e '/\\$/N' -e 's/\\\n[[:space:]]*/ /' -e 'ta')
-[ -n "$recipe" ] || { echo "procd: no Package/watchd/install in $package/Makefile" >&2; exit 1; }
-q_root=$(printf '%q' "$root")
-q_pkg=$(printf '%q' "$pkg")
-installed=()
-while IFS= read -r line; do
-    line=${line#"${line%%[![:space:]]*}"}
-    [ -n "$line" ] || continue
-    line=${line//'$(INSTALL_DIR)'/install -d -m0755}
-    line=${line//'$(INSTALL_BIN)'/install -m0755}
-    line=${line//'$(INSTALL_CONF)'/install -m0600}
-    line=${line//'$(INSTALL_DATA)'/install -m0644}
-    line=${line//'$(CP)'/cp -fpR}
-    line=${line//'$(1)'/$q_root}
-    line=${line//'$(PKG_INSTALL_DIR)'/$q_pkg}
-    case "$line" in
-        *'$('*) echo "procd: the install recipe uses what this test cannot give: $line" >&2; exit 1 ;;
-    esac
-    (cd "$package" && eval "$line")
-    installed+=("$line")
-done <<<"$recipe"
+# ---- watchd, installed as the package installs it (scripts/openwrtlib.sh).
+openwrt_package_install "$build" "$root" "$work/pkg-install" || exit 1
 echo "procd: installed by the package recipe: $(cd "$root" && find usr/lib/watchd etc/init.d/watchd | sort | tr '\n' ' ')"
-# The recipe leaves out nothing that the source's own install lays out.
-missed=$(cd "$pkg/usr" && find . -mindepth 1 | while read -r f; do
-    [ -e "$root/usr/$f" ] || echo "/usr/${f#./}"
-done)
-if [ -n "$missed" ]; then
-    echo "procd: the package recipe does not install: $missed" >&2
-    exit 1
-fi
-[ -x "$root/etc/init.d/watchd" ] && [ -x "$root/usr/lib/watchd/bin/watchd" ] || {
-    echo "procd: the package does not install an executable watchd and init script" >&2
-    exit 1
-}
 
 bin=$root/usr/lib/watchd/bin
 for prog in eng deaf; do
