@@ -60,7 +60,7 @@ vm_build() {
     scripts/cross aarch64-musl >/dev/null
     scripts/cross aarch64-musl --test-build >/dev/null
 
-    # Debian's arm64 kernel and static BusyBox, unpacked, never installed.
+    # Debian's arm64 kernel, unpacked, never installed; BusyBox from Debian's source.
     local kernel_pkg
     kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
         sed -n 's/.*Depends: \(linux-image-[0-9].*-arm64\).*/\1/p' | head -1)
