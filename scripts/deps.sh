@@ -1,5 +1,26 @@
 # Installs the Debian packages the build and the tests need, when missing,
-# and fetches Debian's sources. Sourced by the scripts in scripts/.
+# and fetches Debian's sources; the root check and the bounded wait of every
+# host script. Sourced by the scripts in scripts/ and router/.
+
+# Stops the script unless it runs as root, with the lines given, each after
+# "watchd: ".
+need_root() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    local line
+    for line in "$@"; do echo "watchd: $line" >&2; done
+    exit 1
+}
+
+# Runs COMMAND until it succeeds, every tenth of a second: 1 when SECONDS
+# passed first.
+wait_until() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.1
+    done
+}
 
 need_packages() {
     local missing=()
@@ -13,11 +34,7 @@ need_packages() {
         echo "watchd: missing packages: ${missing[*]}; install them with your package manager" >&2
         exit 1
     fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "watchd: missing packages: ${missing[*]}" >&2
-        echo "watchd: run as root, or first: sudo apt-get install ${missing[*]}" >&2
-        exit 1
-    fi
+    need_root "missing packages: ${missing[*]}" "run as root, or first: sudo apt-get install ${missing[*]}"
     echo "watchd: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq

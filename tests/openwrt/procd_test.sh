@@ -13,9 +13,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
+. "$top/scripts/deps.sh"  # wait_until
 
 status=0
-staging=$("$top/scripts/openwrt-build") || status=$?
+staging=$("$top/router/openwrt/build") || status=$?
 if [ "$status" -eq 3 ]; then
     echo "procd: skipped: OpenWrt's sources are missing (above)"
     exit 0
@@ -34,9 +35,9 @@ rm -rf "$work"
 mkdir -p "$root" "$out"
 
 # ---- the root: BusyBox as the userland, the machine's C library read-only,
-# OpenWrt's pieces where a router has them (scripts/openwrtlib.sh).
+# OpenWrt's pieces where a router has them (router/openwrt/lib.sh).
 OPENWRT_TOP=$top
-. "$top/scripts/openwrtlib.sh"
+. "$top/router/openwrt/lib.sh"
 openwrt_layout "$staging" "$files" "$root"
 mkdir -p "$root/out"
 cp "$(command -v busybox)" "$root/bin/busybox"
@@ -75,7 +76,7 @@ stop() {
 EOF
 chmod 0755 "$root/etc/init.d/witness"
 
-# ---- watchd, installed as the package installs it (scripts/openwrtlib.sh).
+# ---- watchd, installed as the package installs it (router/openwrt/lib.sh).
 openwrt_package_install "$build" "$root" "$work/pkg-install" || exit 1
 echo "procd: installed by the package recipe: $(cd "$root" && find usr/lib/watchd etc/init.d/watchd | sort | tr '\n' ' ')"
 
@@ -140,25 +141,19 @@ ROOT=$root OUT=$out LIBDIR=$libdir setpriv --pdeathsig KILL \
 ns_pid=$!
 
 init_pid=""
-for _ in $(seq 100); do
+# The namespace's init: the child of unshare's fork.
+find_init() {
+    local stat pid ppid
     for stat in /proc/[0-9]*/stat; do
         { read -r pid _ _ ppid _ <"$stat"; } 2>/dev/null || continue
         [ "$ppid" = "$ns_pid" ] && init_pid=$pid
     done
-    [ -n "$init_pid" ] && break
-    sleep 0.1
-done
-[ -n "$init_pid" ] || { echo "procd: the namespace did not start" >&2; cat "$out/boot.log" >&2; exit 1; }
-wait_for_file() {
-    local end=$((SECONDS + $1))
-    while [ "$SECONDS" -lt "$end" ]; do
-        grep -q '^rc.d:' "$out/boot.log" 2>/dev/null && return 0
-        kill -0 "$ns_pid" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
+    [ -n "$init_pid" ]
 }
-wait_for_file 20 || { echo "procd: the root did not come up" >&2; cat "$out/boot.log" >&2; exit 1; }
+wait_until 10 find_init || { echo "procd: the namespace did not start" >&2; cat "$out/boot.log" >&2; exit 1; }
+# The root came up, or the namespace ended before it did.
+root_up_or_gone() { grep -q '^rc.d:' "$out/boot.log" 2>/dev/null || ! kill -0 "$ns_pid" 2>/dev/null; }
+wait_until 20 root_up_or_gone && grep -q '^rc.d:' "$out/boot.log" 2>/dev/null || { echo "procd: the root did not come up" >&2; cat "$out/boot.log" >&2; exit 1; }
 echo "procd: enabled: $(sed -n 's/^rc.d: //p' "$out/boot.log")"
 
 # Runs a shell command inside the router, bounded.
@@ -175,15 +170,8 @@ fail() {
 ok() { echo "procd: ok: $*"; }
 
 # Polls the command inside the router until it succeeds, at most $1 seconds.
-wait_for() {
-    local limit=$1 cmd=$2 end
-    end=$((SECONDS + limit))
-    while [ "$SECONDS" -lt "$end" ]; do
-        inside "$cmd" >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    return 1
-}
+quietly_inside() { inside "$1" >/dev/null 2>&1; }
+wait_for() { wait_until "$1" quietly_inside "$2"; }
 
 running='[ "$(ubus call service list "{\"name\":\"watchd\"}" | jsonfilter -e "@.watchd.instances.instance1.running")" = true ]'
 watchd_pid='ubus call service list "{\"name\":\"watchd\"}" | jsonfilter -e "@.watchd.instances.instance1.pid"'
@@ -334,9 +322,8 @@ inside 'logread' >"$out/logread.log" 2>&1 || true
 # 9. Shutdown: the K scripts run; the witness, stopped after watchd, finds
 # nothing of it; then the namespace ends.
 inside 'kill -USR2 1'
-end=$((SECONDS + 30))
-while kill -0 "$ns_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
-if kill -0 "$ns_pid" 2>/dev/null; then
+namespace_ended() { ! kill -0 "$ns_pid" 2>/dev/null; }
+if ! wait_until 30 namespace_ended; then
     fail "shutdown: the namespace still runs after 30 s"
 elif [ "$(cat "$out/witness" 2>/dev/null)" != "done" ]; then
     fail "shutdown: the K scripts did not run"

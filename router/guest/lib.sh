@@ -1,0 +1,83 @@
+# What the emulated router's own scripts share (BusyBox sh): the bounded
+# wait, finding its disks and device nodes, and attaching its flash as the
+# router does at boot. Lies in the router's root as /lib/vm/lib.sh, beside
+# /lib/vm/flash-layout.sh, whose geometry it uses.
+. /lib/vm/flash-layout.sh
+
+# Runs COMMAND until it succeeds, every 50 ms: 1 when SECONDS passed first.
+wait_for() {
+    local wait_left=$(($1 * 20))
+    shift
+    until "$@"; do
+        [ "$wait_left" -gt 0 ] || return 1
+        sleep 0.05
+        wait_left=$((wait_left - 1))
+    done
+}
+
+# The disks show up a moment after virtio_blk loads, in no fixed order: the
+# device of the disk with the serial $1.
+disk_now() {
+    local d
+    for d in /sys/block/vd*; do
+        [ "$(cat "$d/serial" 2>/dev/null)" = "$1" ] && { echo "/dev/${d##*/}"; return 0; }
+    done
+    return 1
+}
+disk() { wait_for 10 disk_now "$1"; }
+
+# Waits for a device node the kernel makes on its own.
+wait_node() { wait_for 10 test -e "$1"; }
+
+# The number of the MTD device named $1, from /proc/mtd.
+mtd_number() {
+    sed -n "s/^mtd\([0-9]*\): .* \"$1\"\$/\1/p" /proc/mtd
+}
+
+# Loads the flash modules named, unless loaded.
+flash_modules() {
+    local m
+    for m in "$@"; do
+        [ -d "/sys/module/$m" ] || insmod "/lib/modules/flash/$m.ko" || return 1
+    done
+}
+
+# Attaches the router's flash as at its boot, the one place that knows how:
+#   flash_attach FS DATA ROM ROMDIR FLASHDIR
+# FS is ubifs or jffs2. ubifs: the disk DATA is raw NAND through block2mtd,
+# whose write unit is a NAND page, so that UBI puts its headers as on such
+# NAND (126,976-byte logical erase blocks); UBIFS gathers up to 64 KiB into
+# one write, one disk request; a sync still writes out what it holds. UBI
+# attaches through its module parameters (BusyBox has no ubiattach) and
+# makes the block device of the squashfs volume "rootfs", mounted on ROMDIR;
+# the volume "rootfs_data" is mounted as UBIFS on FLASHDIR. jffs2: NOR,
+# every byte writable on its own, written at write() time; DATA is the MTD
+# partition "rootfs_data", mounted as JFFS2 on FLASHDIR, and ROM, when not
+# empty, the partition "rootfs" (squashfs through mtdblock) mounted on
+# ROMDIR. Prints what failed and returns 1.
+flash_attach() {
+    local fs=$1 data=$2 rom=$3 romdir=$4 flashdir=$5 b2m=/lib/modules/flash/block2mtd.ko nor n
+    flash_modules mtd squashfs zstd overlay || { echo "flash modules"; return 1; }
+    if [ "$fs" = ubifs ]; then
+        insmod $b2m writesize="$FLASH_NAND_PAGE" writebufsize=65536 \
+            "block2mtd=$data,${FLASH_NAND_BLOCK_KIB}KiB,ubi" || { echo "block2mtd"; return 1; }
+        insmod /lib/modules/flash/ubi.ko mtd=ubi block=0,rootfs || { echo "UBI attach"; return 1; }
+        flash_modules ubifs || { echo "ubifs module"; return 1; }
+        wait_node /dev/ubiblock0_0 || { echo "no ubiblock0_0"; return 1; }
+        mount -t squashfs -o ro /dev/ubiblock0_0 "$romdir" || { echo "squashfs"; return 1; }
+        mount -t ubifs -o noatime ubi0:rootfs_data "$flashdir" || { echo "UBIFS mount"; return 1; }
+        return 0
+    fi
+    nor="block2mtd=$data,${FLASH_NOR_BLOCK_KIB}KiB,rootfs_data"
+    if [ -n "$rom" ]; then
+        insmod $b2m "block2mtd=$rom,${FLASH_NOR_BLOCK_KIB}KiB,rootfs" "$nor" || { echo "block2mtd"; return 1; }
+        flash_modules mtd_blkdevs mtdblock jffs2 || { echo "jffs2 modules"; return 1; }
+        n=$(mtd_number rootfs)
+        wait_node "/dev/mtdblock$n" || { echo "no mtdblock$n"; return 1; }
+        mount -t squashfs -o ro "/dev/mtdblock$n" "$romdir" || { echo "squashfs"; return 1; }
+    else
+        insmod $b2m "$nor" || { echo "block2mtd"; return 1; }
+        flash_modules jffs2 || { echo "jffs2 module"; return 1; }
+    fi
+    mount -t jffs2 -o noatime mtd:rootfs_data "$flashdir" || { echo "JFFS2 mount"; return 1; }
+}

@@ -1,0 +1,238 @@
+# The emulated router's build (router/host/lib.sh): the kernel and its
+# modules, BusyBox, OpenWrt's init, the root and its initramfs, each a step
+# of its own; vm_build takes them in turn.
+
+vm_fetch_deb() {
+    local pkg=$1 into=$2
+    [ -d "$into" ] && return 0
+    local dl
+    dl=$(mktemp -d)
+    chmod 755 "$dl"
+    (cd "$dl" && apt-get download -qq "$pkg" >/dev/null 2>&1) ||
+        { echo "watchd: cannot download $pkg" >&2; rm -rf "$dl"; exit 1; }
+    dpkg-deb -x "$dl"/*.deb "$into.part"
+    rm -rf "$dl"
+    mv "$into.part" "$into"
+}
+
+# The whole router, step by step; the root and the initramfs are the same for
+# every mode.
+vm_build() {
+    mkdir -p "$VM"
+    need_packages "${BUILD_PACKAGES[@]}" qemu-system-arm e2fsprogs f2fs-tools cpio libgtest-dev \
+        mtd-utils squashfs-tools
+    scripts/cross aarch64-musl >/dev/null
+    scripts/cross aarch64-musl --test-build >/dev/null
+    vm_kernel
+    vm_busybox
+    vm_test_programs
+    vm_root "$VM/root"
+    vm_initramfs "$VM/root"
+}
+
+# Debian's arm64 kernel, unpacked, never installed: sets VM_KERNEL (the image),
+# VM_KERNEL_PKG (its package) and VM_MODULES (its modules' tree).
+vm_kernel() {
+    VM_KERNEL_PKG=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
+        sed -n 's/.*Depends: \(linux-image-[0-9].*-arm64\).*/\1/p' | head -1)
+    [ -n "$VM_KERNEL_PKG" ] || { echo "watchd: no arm64 kernel package found" >&2; exit 1; }
+    vm_fetch_deb "$VM_KERNEL_PKG:arm64" "$VM/kernel"
+    VM_KERNEL=$(ls "$VM"/kernel/boot/vmlinuz-*)
+    VM_MODULES=$(ls -d "$VM"/kernel/lib/modules/*)
+}
+
+# The kernel modules $2... of the kernel package into the folder $1.
+vm_copy_modules() {
+    local dest=$1 m
+    shift
+    mkdir -p "$dest"
+    for m in "$@"; do
+        [ -f "$VM_MODULES/kernel/$m.ko" ] || { echo "watchd: no module $m in the kernel package" >&2; exit 1; }
+        cp "$VM_MODULES/kernel/$m.ko" "$dest/"
+    done
+}
+
+# The black-box tests, the scripted program and the power-cut checks,
+# static for AArch64.
+vm_test_programs() {
+    cmake -S tests/target -B "$VM/tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" \
+        -DWATCHD_CJSON_SOURCE="$PWD/build-aarch64-musl/cjson-src" >/dev/null
+    cmake --build "$VM/tests" >/dev/null
+}
+
+# Modules the init loads at every boot, in this order (no modules.dep is
+# shipped). crc32_generic is needed for f2fs to mount at all.
+VM_BOOT_MODULES=(drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/mbcache
+    fs/jbd2/jbd2 crypto/crc32c_generic fs/ext4/ext4 crypto/crc32_generic
+    lib/zstd/zstd_compress lib/lz4/lz4_compress lib/lz4/lz4hc_compress fs/f2fs/f2fs)
+
+# The router's root at $1: BusyBox, the kernel's modules, OpenWrt's init when
+# its sources are at hand, the tests and the guest's scripts.
+vm_root() {
+    local root=$1 m
+    rm -rf "$root"
+    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc/init.d,lib/modules,lib/vm,test,rom,overlay} \
+        "$root"/usr/lib/watchd/{bin,data}
+    cp "$VM/busybox-router/src/busybox" "$root/bin/busybox"
+    ln -s busybox "$root/bin/sh"
+    vm_copy_modules "$root/lib/modules" "${VM_BOOT_MODULES[@]}"
+    for m in "${VM_BOOT_MODULES[@]}"; do basename "$m"; done >"$root/lib/modules/order"
+    vm_flash_modules "$root/lib/modules/flash"
+    vm_openwrt "$root"
+    [ "$VM_PROCD" = 1 ] || install -m 755 router/guest/watchd.init "$root/etc/init.d/watchd"
+    cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
+    cp build-aarch64-musl-test/watchd "$root/test/watchd-test"
+    cp build-aarch64-musl/watchd "$root/test/watchd"
+    grep -v '^#' tests/blackbox/real-time-cases | paste -sd: | tr -d '\n' >"$root/test/real-time-cases"
+    install -m 755 router/guest/init "$root/init"
+    cp router/guest/storage.sh router/guest/lib.sh router/guest/flash-layout.sh "$root/lib/vm/"
+}
+
+# The router's root $1 as its initial RAM filesystem.
+vm_initramfs() {
+    (cd "$1" && find . | cpio -o -H newc --quiet) | gzip -1 >"$VM/initramfs.gz"
+}
+
+# BusyBox for the router, from Debian's source with Debian's own
+# configuration of busybox-static and these changes: flock, which OpenWrt's
+# shell libraries call; no syslogd, klogd and logread, whose work OpenWrt's
+# logd does; and without the GNU regex extensions of vi and grep, which musl
+# has not. Static against musl with 4 KiB pages, as watchd is; the kernel
+# headers are the AArch64 ones of the cross toolchain. Built once, kept in
+# build-vm/busybox-router.
+VM_BUSYBOX_CONFIG=(FLOCK=y LOGREAD=n SYSLOGD=n KLOGD=n FEATURE_VI_REGEX_SEARCH=n EXTRA_COMPAT=n)
+vm_busybox() {
+    local dir=$VM/busybox-router
+    local src=$dir/src stamp item
+    need_packages make gcc-aarch64-linux-gnu linux-libc-dev-arm64-cross musl-dev:arm64
+    [ -f "$src/Makefile" ] || fetch_source busybox "$src"
+    stamp="$(head -1 "$src/debian/changelog") ${VM_BUSYBOX_CONFIG[*]}"
+    [ -x "$src/busybox" ] && [ "$(cat "$dir/stamp" 2>/dev/null)" = "$stamp" ] && return 0
+    echo "watchd: building BusyBox for the router"
+    mkdir -p "$dir/kernel-include"
+    for item in linux asm asm-generic mtd; do
+        ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$dir/kernel-include/$item"
+    done
+    cp "$src/debian/config/pkg/static" "$src/.config"
+    for item in "${VM_BUSYBOX_CONFIG[@]}"; do
+        sed -i -e "/^CONFIG_${item%=*}=/d" -e "/^# CONFIG_${item%=*} is not set/d" "$src/.config"
+        if [ "${item#*=}" = y ]; then
+            echo "CONFIG_${item%=*}=y" >>"$src/.config"
+        else
+            echo "# CONFIG_${item%=*} is not set" >>"$src/.config"
+        fi
+    done
+    { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
+    rm -f "$src/busybox"
+    make -s -C "$src" -j 2 CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-musl-gcc \
+        EXTRA_CFLAGS="-isystem $PWD/$dir/kernel-include" EXTRA_LDFLAGS=-Wl,-z,max-page-size=4096 \
+        busybox >"$dir/build.log" 2>&1 ||
+        { tail -n 20 "$dir/build.log" >&2; echo "watchd: BusyBox for the router did not build; see $dir/build.log" >&2; exit 1; }
+    grep -q '^CONFIG_FLOCK=y' "$src/.config" ||
+        { echo "watchd: BusyBox's configuration has no flock" >&2; exit 1; }
+    echo "$stamp" >"$dir/stamp"
+}
+
+# OpenWrt's init in the router's root $1, when scripts/openwrt-build has its
+# sources: procd, ubusd, logd, logread, validate_data, ubus, uci, jshn and
+# jsonfilter (static for AArch64 against musl), rc.common, functions.sh,
+# procd.sh and jshn.sh, the log service; watchd installed by its OpenWrt
+# package's recipe from the AArch64 build, and enabled as an image build
+# enables a package's service, with /etc/init.d/vm, the service that runs the
+# mode. /sbin/udevtrigger lets the kernel make the device nodes: after
+# procd's coldplug has put a tmpfs on /dev, it mounts devtmpfs there again.
+# Without the sources, says which commits it would take and sets VM_PROCD=0:
+# the router keeps BusyBox's init.
+vm_openwrt() {
+    local root=$1 staging status=0 err=$VM/openwrt-build.err
+    VM_PROCD=0
+    staging=$(router/openwrt/build --target aarch64-musl 2>"$err") || status=$?
+    if [ "$status" = 3 ]; then
+        echo "watchd: the router runs BusyBox's init, not OpenWrt's procd: its sources are missing" \
+            "($(sed -n 's/^watchd:   \([^ ]*\)\.tar\.gz: .*commit \([0-9a-f]*\) of \([^ ,]*\).*/\1 (\3 \2)/p' "$err" |
+                paste -sd' ')); put them in ${WATCHD_THIRD_PARTY:-../shared/third-party} or set WATCHD_THIRD_PARTY"
+        return 0
+    fi
+    [ "$status" = 0 ] || { cat "$err" >&2; exit 1; }
+    staging=$(printf '%s\n' "$staging" | tail -n 1)
+    OPENWRT_TOP=$PWD
+    . router/openwrt/lib.sh
+    openwrt_layout "$staging" "$(echo build-openwrt-aarch64-musl/src/openwrt-*/package)" "$root"
+    cp "$staging/sbin/askfirst" "$root/sbin/"
+    # procd's hotplug reads its scripts from there; the router needs none.
+    mkdir -p "$root/etc/hotplug.d"
+    openwrt_package_install build-aarch64-musl "$root" "$VM/pkg-install" || exit 1
+    install -m 0755 router/guest/udevtrigger "$root/sbin/udevtrigger"
+    install -m 0755 router/guest/vm.init "$root/etc/init.d/vm"
+    # procd.sh takes its lock in /var/lock, which is in RAM on the router.
+    local service
+    mkdir -p "$root/tmp/lock"
+    for service in log watchd vm; do
+        (cd "$root" && IPKG_INSTROOT=$PWD bash ./etc/rc.common "./etc/init.d/$service" enable) ||
+            { echo "watchd: cannot enable $service in the router's root" >&2; exit 1; }
+    done
+    rm -rf "$root/tmp/lock"
+    VM_PROCD=1
+}
+
+# The flash of an OpenWrt router, for the emulated one. Debian's arm64 kernel
+# has MTD, UBI (with its block device), UBIFS, JFFS2, squashfs and overlayfs
+# as modules but no MTD emulator: block2mtd is built out of tree from
+# Debian's linux-source-6.1 and the kernel's own headers, patched so that a
+# write or an erase has reached the disk when it returns, as on raw flash,
+# and so that its write unit can be a NAND page. Built once, kept in
+# build-vm/flash-modules. The modules land in $1; the init loads them only
+# when the router boots from flash.
+vm_flash_modules() {
+    local dest=$1 kernel=${VM_KERNEL_PKG%:*}
+    local patch=router/host/patches/block2mtd-write-through.patch
+    local cache=$VM/flash-modules stamp
+    stamp="$kernel $(sha256sum <"$patch" | cut -c1-16)"
+    if [ "$(cat "$cache/stamp" 2>/dev/null)" != "$stamp" ]; then
+        need_packages linux-source-6.1 linux-kbuild-6.1 gcc-aarch64-linux-gnu patch
+        local work
+        # Kbuild takes no blanks in its paths: the build runs below /tmp.
+        work=$(mktemp -d)
+        if ! vm_build_block2mtd "$kernel" "$PWD/$patch" "$work"; then
+            echo "watchd: cannot build block2mtd; the build is in $work" >&2
+            exit 1
+        fi
+        rm -rf "$cache"
+        mkdir -p "$cache"
+        aarch64-linux-gnu-strip --strip-debug -o "$cache/block2mtd.ko" "$work/mod/block2mtd.ko"
+        rm -rf "$work"
+        echo "$stamp" >"$cache/stamp"
+    fi
+    mkdir -p "$dest"
+    cp "$cache/block2mtd.ko" "$dest/"
+    vm_copy_modules "$dest" drivers/mtd/mtd drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/mtd/ubi/ubi \
+        fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd
+}
+
+# block2mtd for the kernel package KERNEL (linux-image-<version>-arm64),
+# built in WORK (removed by the caller): 1 on any failure.
+vm_build_block2mtd() {
+    local kernel=$1 patch=$2 work=$3
+    local headers=${kernel/linux-image-/linux-headers-}
+    chmod 755 "$work"
+    (cd "$work" && apt-get download -qq "$headers:arm64" "${headers%-arm64}-common" >/dev/null 2>&1) ||
+        { echo "watchd: cannot download $headers" >&2; return 1; }
+    local deb
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/headers" || return 1; done
+    # The headers point at the build tools of linux-kbuild-6.1 and at their
+    # common part by absolute paths; here both lie below WORK.
+    mkdir -p "$work/headers/usr/lib"
+    ln -s /usr/lib/linux-kbuild-6.1 "$work/headers/usr/lib/linux-kbuild-6.1"
+    sed -i "s#^include /usr/src/#include $work/headers/usr/src/#" "$work/headers/usr/src/$headers/Makefile"
+    mkdir -p "$work/src" "$work/mod"
+    tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$work/src" --strip-components=1 \
+        linux-source-6.1/drivers/mtd/devices/block2mtd.c || return 1
+    patch -s -d "$work/src" -p1 <"$patch" || return 1
+    cp "$work/src/drivers/mtd/devices/block2mtd.c" "$work/mod/"
+    echo 'obj-m := block2mtd.o' >"$work/mod/Kbuild"
+    make -s -C "$work/headers/usr/src/$headers" M="$work/mod" ARCH=arm64 \
+        CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-gnu-gcc modules >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; return 1; }
+}
+

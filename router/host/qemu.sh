@@ -1,0 +1,93 @@
+# Starting the emulated router under qemu, waiting for a line on its console,
+# stopping it: the one way every command does it (router/host/lib.sh).
+
+vm_qemu() {
+    local mode=$1 data=$2 append=${3:-}
+    # Flash under block2mtd writes every page through to its disk, as raw
+    # flash has programmed a page when the write returns. That disk shows
+    # the guest no write cache, and qemu keeps what it wrote in this
+    # machine's page cache without flushing it: a power cut of the router is
+    # a SIGKILL of qemu, which loses nothing qemu has written to the image.
+    local cache= wce=
+    local fs
+    fs=$(echo "$append" | sed -n 's/.*watchd_fs=\([a-z0-9]*\).*/\1/p')
+    if is_flash "$fs"; then
+        cache=,cache=unsafe wce=,config-wce=off
+    fi
+    VM_CONSOLE=${VM_CONSOLE:-$VM/console-$mode.log}
+    local data_disk=(-drive "if=none,id=data,file=$data,format=raw$cache")
+    if [ -n "${VM_DATA_LOG:-}" ]; then
+        data_disk=(-blockdev "driver=file,node-name=data-image,filename=$data"
+            -blockdev "driver=file,node-name=data-log,filename=$VM_DATA_LOG"
+            -blockdev "driver=blklogwrites,node-name=data,file=data-image,log=data-log")
+    fi
+    QEMU=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -accel tcg,thread=multi -m 512
+        -display none -monitor none -no-reboot -nic none
+        -kernel "$VM_KERNEL" -initrd "$VM/initramfs.gz"
+        -append "console=ttyAMA0 quiet panic=-1 watchd_mode=$mode $append"
+        -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
+        -device virtio-blk-device,drive=progs,serial=progs
+        "${data_disk[@]}"
+        -device "virtio-blk-device,drive=data,serial=data$wce"
+        -chardev "stdio,id=console,signal=on,logfile=$VM_CONSOLE" -serial chardev:console)
+    if [ -f "$data.rom" ]; then
+        QEMU+=(-drive "if=none,id=rom,file=$data.rom,format=raw,cache=unsafe"
+            -device "virtio-blk-device,drive=rom,serial=rom$wce")
+    fi
+}
+
+# With OpenWrt's init built, the console $1 must show that procd ran the
+# router as pid 1 with ubusd and logd.
+vm_init_check() {
+    [ "$VM_PROCD" = 1 ] || return 0
+    if ! grep -q 'watchd-vm: init: procd (pid 1), ubusd, logd running' "$1"; then
+        echo "watchd: the router's init was not procd with ubusd and logd; console in $1" >&2
+        return 1
+    fi
+}
+
+# The pid of the router's qemu while it runs in the background, else 0.
+qpid=0
+
+# Boots the command in QEMU in the background, its console in a fresh
+# VM_CONSOLE; qemu_stop ends it, at the latest when the script exits.
+qemu_start() {
+    rm -f "$VM_CONSOLE"
+    "${QEMU[@]}" </dev/null &
+    qpid=$!
+    trap qemu_stop EXIT
+}
+
+# Stops the router's qemu with SIGKILL, a power cut, or with the signal $1.
+qemu_stop() {
+    if [ "$qpid" -gt 1 ] && kill -0 "$qpid" 2>/dev/null; then
+        kill -"${1:-KILL}" "$qpid"
+        wait "$qpid" 2>/dev/null || true
+    fi
+    qpid=0
+}
+
+# Waits until the console holds the pattern $1; 1 when $2 seconds ran out.
+qemu_wait_console() {
+    wait_until "$2" grep -q "$1" "$VM_CONSOLE" 2>/dev/null
+}
+
+qemu_ended() { ! kill -0 "$qpid" 2>/dev/null; }
+
+# Boots the command in QEMU and waits until it powers off; after $1 seconds
+# it is stopped with the signal $2 (SIGKILL when none is named; SIGTERM lets
+# qemu give a terminal back as it found it) and the status is 1. With no
+# limit at all the router runs in the foreground, on this terminal.
+qemu_run() {
+    if [ -z "$1" ]; then
+        "${QEMU[@]}" || true
+        return 0
+    fi
+    qemu_start
+    if ! wait_until "$1" qemu_ended; then
+        qemu_stop "${2:-KILL}"
+        return 1
+    fi
+    wait "$qpid" || true
+    qpid=0
+}
