@@ -1,5 +1,6 @@
 // Bounded formatting and shell quoting.
-#include "supervisor/supervisor.h"
+#include "base/base.h"
+#include "base/text.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
