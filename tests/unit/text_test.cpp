@@ -1,6 +1,7 @@
 // Bounded formatting and shell quoting.
 #include "base/base.h"
 #include "base/text.h"
+#include "test.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -19,13 +20,10 @@ TEST(FormatText, TellsWhetherTheTextFit)
 // What the shell makes of a quoted word must be the original text, whatever it holds.
 static std::string through_shell(const std::string &word)
 {
-    std::string out;
     FILE *p = popen(("printf '%s' " + word).c_str(), "r");
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    std::string out = read_stream(p);
+    if (p != nullptr)
+        pclose(p);
     return out;
 }
 
