@@ -1,5 +1,5 @@
-// What every test program shares: scratch directories, a private /tmp, and
-// reading and writing whole files. Used by the unit and black-box tests, the
+// What every test program shares: scratch directories, a private /tmp, whole
+// files and a command's output. Used by the unit and black-box tests, the
 // scripted program they run, the fuzz targets, the target checks and the
 // benchmark.
 #pragma once
@@ -40,6 +40,16 @@ inline bool write_file(const std::string &path, const std::string &content)
         return false;
     bool ok = content.empty() || fwrite(content.data(), content.size(), 1, file) == 1;
     return fclose(file) == 0 && ok;
+}
+
+// What the shell command writes on its standard output.
+inline std::string command_output(const std::string &command)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    std::string text = read_stream(pipe);
+    if (pipe != nullptr)
+        pclose(pipe);
+    return text;
 }
 
 inline bool file_exists(const std::string &path)

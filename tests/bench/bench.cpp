@@ -134,15 +134,6 @@ static memory memory_of(const std::vector<pid_t> &pids)
     return m;
 }
 
-static std::string run_output(const std::string &command)
-{
-    FILE *p = popen(command.c_str(), "r");
-    std::string out = read_stream(p);
-    if (p != nullptr)
-        pclose(p);
-    return out;
-}
-
 struct size_figure {
     long binaries = 0;
     long libraries = 0;
@@ -156,9 +147,9 @@ static size_figure size_of(const std::vector<std::string> &binaries)
     std::map<std::string, long> libs;
     for (const std::string &bin : binaries) {
         std::string stripped = BENCH + "/stripped";
-        run_output("strip -o " + stripped + " " + bin + " 2>/dev/null");
+        command_output("strip -o " + stripped + " " + bin + " 2>/dev/null");
         f.binaries += static_cast<long>(fs::file_size(stripped));
-        std::stringstream ldd(run_output("ldd " + bin + " 2>/dev/null"));
+        std::stringstream ldd(command_output("ldd " + bin + " 2>/dev/null"));
         for (std::string line; std::getline(ldd, line);) {
             size_t arrow = line.find("=> /");
             if (arrow == std::string::npos)
@@ -205,7 +196,7 @@ static std::pair<long, std::string> idle_calls(const std::vector<pid_t> &pids, i
         for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
             command += " -p " + task.path().filename().string();
     }
-    run_output(command + " >/dev/null 2>&1");
+    command_output(command + " >/dev/null 2>&1");
     long total = 0;
     std::string names;
     std::stringstream s(read_file(out));
@@ -409,9 +400,9 @@ int main(int argc, char **argv)
     idle_wb_thread.join();
 
     size_figure size_watchd = size_of({BENCH + "/wa/watchd"});
-    std::string runsv = run_output("command -v runsv"), runsvdir = run_output("command -v runsvdir");
-    std::string svscan = run_output("command -v s6-svscan"),
-                supervise = run_output("command -v s6-supervise");
+    std::string runsv = command_output("command -v runsv"), runsvdir = command_output("command -v runsvdir");
+    std::string svscan = command_output("command -v s6-svscan"),
+                supervise = command_output("command -v s6-supervise");
     auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
     size_figure size_runit = size_of({trim(runsvdir), trim(runsv)});
     size_figure size_s6 = size_of({trim(svscan), trim(supervise)});

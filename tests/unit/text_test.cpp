@@ -20,11 +20,7 @@ TEST(FormatText, TellsWhetherTheTextFit)
 // What the shell makes of a quoted word must be the original text, whatever it holds.
 static std::string through_shell(const std::string &word)
 {
-    FILE *p = popen(("printf '%s' " + word).c_str(), "r");
-    std::string out = read_stream(p);
-    if (p != nullptr)
-        pclose(p);
-    return out;
+    return command_output("printf '%s' " + word);
 }
 
 TEST(ShellQuote, TheShellGetsBackTheExactName)
