@@ -26,7 +26,7 @@ static void kill_unresponsive(watch_state *state, proc_entry *entry, int32_t pid
 
     entry->misses.store(0, std::memory_order_relaxed);
     // The loop may reap the killed child the moment the signal lands, so the
-    // mark must be in place before the kill. It names the child
+    // mark must be in place before the kill command runs. It names the child
     // we meant: should that child have ended by itself meanwhile, the mark
     // does not match the next instance, whose own death is then no watchdog
     // kill. A full-order store keeps it ahead of the fork inside system().

@@ -75,7 +75,7 @@ void kill_all(watch_state *state)
 {
     for (int i = 0; i < state->count && i < MAX_PROCS; i++) {
         proc_entry *entry = &state->procs[i];
-        // Only this thread kills from here. Kept off the stack: system()
+        // The main thread's own command buffer. Kept off the stack: system()
         // runs below the buffer, and every page of stack that it reaches
         // once stays private memory for the life of the process. Linked
         // after all other zero-filled data (a section the linker places
