@@ -1,7 +1,7 @@
 // The boot-check record against any file: read as upgraded or not, and
 // rewritten by an install into a whole object that keeps its version.
+#include "base/base.h"
 #include "config/config.h"
-#include "supervisor/supervisor.h"
 #include "test.h"
 #include "upgrade/upgrade.h"
 

@@ -1,7 +1,7 @@
 // The watch configuration against any file: read or refused, never a crash,
 // and an accepted table always in shape.
+#include "base/base.h"
 #include "config/config.h"
-#include "supervisor/supervisor.h"
 #include "test.h"
 
 #include <cstring>
