@@ -2,7 +2,8 @@
 // keep a heartbeat file, read once at start-up into the process table.
 #include "config/config.h"
 
-#include "supervisor/supervisor.h"
+#include "base/base.h"
+#include "base/text.h"
 
 void set_default_watch(watch_state *state)
 {
@@ -35,8 +36,7 @@ int load_watch_config(const char *path, watch_state *state)
         format_text(entry->base, sizeof entry->base, "%s", base);
         entry->pid.store(0, std::memory_order_relaxed);
         if (json_is_true(element, "excheck") == 1)
-            format_text(entry->alive_path, sizeof entry->alive_path, "%s/%s.alive", TMP_DIR,
-                        base);
+            join_path(entry->alive_path, sizeof entry->alive_path, TMP_DIR, base, ".alive");
     }
     return 0;
 }

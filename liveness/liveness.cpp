@@ -4,11 +4,10 @@
 // loop restarts it with the watchdog's restart code.
 #include "liveness/liveness.h"
 
+#include "base/base.h"
+#include "base/text.h"
 #include "runfile/runfile.h"
-#include "supervisor/supervisor.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,19 +15,6 @@
 static int watched_slots(const watch_state *state)
 {
     return state->count < MAX_PROCS ? state->count : MAX_PROCS;
-}
-
-// Sends SIGKILL to the child the pass saw, while the slot still names it and
-// the loop has not begun to reap it: until it is reaped, its pid belongs to
-// no other process. The loop waits for a signal under way before it reaps.
-// Plain kill(), so kernels without pidfds (before 5.3) are served alike.
-static void kill_child(watch_state *state, const proc_entry *entry, int32_t pid)
-{
-    state->signalling.store(pid, std::memory_order_seq_cst);
-    if (state->reaping.load(std::memory_order_seq_cst) != pid &&
-        entry->pid.load(std::memory_order_seq_cst) == pid)
-        kill(pid, SIGKILL);
-    state->signalling.store(0, std::memory_order_seq_cst);
 }
 
 // Kills the program of entry, whose running child the pass saw as pid.
@@ -45,12 +31,7 @@ static void kill_unresponsive(watch_state *state, proc_entry *entry, int32_t pid
     // does not match the next instance, whose own death is then no watchdog
     // kill. A full-order store keeps it ahead of the fork inside system().
     entry->killed.store(pid, std::memory_order_seq_cst);
-
-    if (make_kill_command(text, sizeof text, entry->base) == 0)
-        system(text);
-    // A killall that matches only the last part of a name (BusyBox) misses a
-    // program named with a path: make sure of our own child.
-    kill_child(state, entry, pid);
+    kill_proc(state, entry, pid, text, sizeof text);
 }
 
 int check_alive_pass(watch_state *state)

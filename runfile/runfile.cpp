@@ -4,7 +4,7 @@
 // pass RUN_FILE_MAX.
 #include "runfile/runfile.h"
 
-#include "supervisor/supervisor.h"
+#include "base/base.h"
 
 #include <cstdio>
 #include <cstring>

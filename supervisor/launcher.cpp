@@ -2,6 +2,8 @@
 // that dies with the supervisor.
 #include "supervisor/supervisor.h"
 
+#include "base/text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +102,7 @@ pid_t start_proc(watch_state *state, int index, int restart_code)
     char path[CMD_BUF];
     int from_data_dir = state->upgraded == 1 ? 1 : 0;
     if (from_data_dir)
-        format_text(path, sizeof path, "%s/%s", DATA_DIR, entry->base);
+        join_path(path, sizeof path, DATA_DIR, entry->base);
     else
         format_text(path, PATH_BUF, "%s", entry->base);
     pid_t pid = spawn_child(path, entry->alive_path, restart_code, state->debug, from_data_dir);

@@ -3,6 +3,7 @@
 // back-off, and follows the exit-code protocol of the programs.
 #include "supervisor/supervisor.h"
 
+#include "base/text.h"
 #include "runfile/runfile.h"
 #include "upgrade/upgrade.h"
 
@@ -16,34 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-void sleep_secs(unsigned secs)
-{
-#ifdef WATCHD_TEST_SPEEDUP
-    const char *text = getenv("WATCHD_TEST_SPEEDUP");
-    unsigned long speedup = text != nullptr ? strtoul(text, nullptr, 10) : 0;
-    if (speedup > 1) {
-        unsigned long long ns = secs * 1000000000ULL / speedup;
-        struct timespec left = {static_cast<time_t>(ns / 1000000000ULL),
-                                static_cast<long>(ns % 1000000000ULL)};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-        return;
-    }
-#endif
-    sleep(secs);
-}
+// asctime's text, cut to 63 characters: its 24 for a four-digit year fit.
+constexpr size_t STAMP_BUF = 64;
 
 int segv_restart_delay(watch_state *state)
 {
     uint32_t n = ++state->segv_restarts;
-    if (n <= 3)
-        return static_cast<int>(n * 600 - 540);
-    return 7200;
+    if (n <= SEGV_BACKOFF_STEPS)
+        return SEGV_BACKOFF_FIRST_SECS + static_cast<int>(n - 1) * SEGV_BACKOFF_STEP_SECS;
+    return SEGV_BACKOFF_MAX_SECS;
 }
 
 void log_exit(int32_t code, int32_t exited, const char *base, int log_fd)
 {
-    char stamp[64] = "";
+    char stamp[STAMP_BUF] = "";
     time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr && asctime_r(&local, stamp) != nullptr) {
@@ -88,21 +75,16 @@ void kill_all(watch_state *state)
 {
     for (int i = 0; i < state->count && i < MAX_PROCS; i++) {
         proc_entry *entry = &state->procs[i];
-        int32_t child = entry->pid.exchange(0, std::memory_order_relaxed);
-        // Our own child, not yet reaped, so its pid cannot belong to anyone
-        // else: kill it directly too, since a killall that matches only the
-        // last part of a name (BusyBox) misses a program named with a path.
-        if (child > 0)
-            kill(child, SIGKILL);
-        // Only this thread kills from here. Kept off the stack: system()
+        // The main thread's own command buffer. Kept off the stack: system()
         // runs below the buffer, and every page of stack that it reaches
         // once stays private memory for the life of the process. Linked
         // after all other zero-filled data (a section the linker places
         // last), so that the few bytes written at its start share a page
         // with the C library's data instead of dirtying one of their own.
         static char command[KILL_CMD_BUF] __attribute__((section(".sbss.kill_command")));
-        if (make_kill_command(command, sizeof command, entry->base) == 0)
-            system(command);
+        kill_proc(state, entry, entry->pid.load(std::memory_order_relaxed), command,
+                  sizeof command);
+        entry->pid.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -140,7 +122,7 @@ int reap_children(watch_state *state, int32_t *last_code)
 
         log_exit(code, exited, entry->base, state->log_fd);
         // Only the child the monitor meant to kill: its mark is that child's pid.
-        if (code == 9 && entry->killed.load(std::memory_order_relaxed) == pid)
+        if (code == SIGKILL && entry->killed.load(std::memory_order_relaxed) == pid)
             code = CODE_WATCHDOG_KILLED;
         entry->killed.store(0, std::memory_order_relaxed);
         // The slot no longer names the reaped pid before the monitor may

@@ -1,9 +1,11 @@
 // Entry point: turns the started process into the supervisor and hands it to
 // the supervision loop for the rest of its life.
+#include "supervisor/supervisor.h"
+
+#include "base/text.h"
 #include "config/config.h"
 #include "liveness/liveness.h"
 #include "runfile/runfile.h"
-#include "supervisor/supervisor.h"
 
 #include <csignal>
 #include <cstdio>

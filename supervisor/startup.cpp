@@ -2,6 +2,8 @@
 // the move into the program directory, and the working directories.
 #include "supervisor/supervisor.h"
 
+#include "base/text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,9 @@
 // plugin data is installed, and so which layout the programs start in.
 #include "upgrade/upgrade.h"
 
+#include "base/base.h"
+#include "base/text.h"
 #include "config/config.h"
-#include "supervisor/supervisor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 
 static void bootchk_path(char *buf, size_t size)
 {
-    format_text(buf, size, "%s/%s", DATA_DIR, BOOTCHK_FILE);
+    join_path(buf, size, DATA_DIR, BOOTCHK_FILE);
 }
 
 cJSON *load_bootchk()

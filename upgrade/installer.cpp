@@ -3,8 +3,9 @@
 // install in the boot-check record.
 #include "upgrade/upgrade.h"
 
+#include "base/base.h"
+#include "base/text.h"
 #include "config/config.h"
-#include "supervisor/supervisor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,13 @@
 #include <unistd.h>
 
 #include <libgen.h>
+
+// The package path and the tar command are built from the fixed TMP_DIR and
+// DATA_DIR alone, so the few dozen bytes they need always fit these sizes.
+// The copy moves a package in small steps: an install costs next to no memory.
+constexpr size_t PACKAGE_PATH_BUF = 510;
+constexpr size_t TAR_CMD_BUF = 2048;
+constexpr size_t COPY_BUF = 1024;
 
 static int write_all(int fd, const char *data, size_t len)
 {
@@ -97,7 +105,7 @@ int copy_file(const char *src, const char *dst)
     }
     // An existing copy keeps its mode.
     bool ok = !had_old || !S_ISREG(old.st_mode) || fchmod(out, old.st_mode & 07777) == 0;
-    char buf[1024];
+    char buf[COPY_BUF];
     while (ok) {
         ssize_t n = read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -188,15 +196,15 @@ static int package_trusted(const char *package)
 
 void install_upgrade(int code)
 {
-    char package[510];
-    format_text(package, sizeof package, "%s/%s", TMP_DIR, UPGRADE_PACKAGE);
+    char package[PACKAGE_PATH_BUF];
+    join_path(package, sizeof package, TMP_DIR, UPGRADE_PACKAGE);
     if (access(package, R_OK) != 0)
         return;
     if (package_trusted(package) != 0)
         return;
 
     char record[CMD_BUF];
-    format_text(record, sizeof record, "%s/%s", DATA_DIR, BOOTCHK_FILE);
+    join_path(record, sizeof record, DATA_DIR, BOOTCHK_FILE);
     json_ptr tree(load_json_file(record));
     // A record that is JSON but not an object cannot hold members: start anew,
     // as for a record that does not parse.
@@ -213,14 +221,14 @@ void install_upgrade(int code)
         cJSON_AddItemToObject(tree.get(), "version", cJSON_CreateString(DEFAULT_VERSION));
 
     if (code == EXIT_INSTALL_PLUGIN) {
-        char command[2048];
+        char command[TAR_CMD_BUF];
         format_text(command, sizeof command, "tar -zxf %s -C %s", package, DATA_DIR);
         withdraw_plugin_claims(record, tree.get());
         if (system(command) == 0 && sync_data_dir() == 0)
             cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
     } else if (code == EXIT_INSTALL_LUA) {
         char dest[CMD_BUF];
-        format_text(dest, sizeof dest, "%s/%s", DATA_DIR, LUA_PACKAGE_FILE);
+        join_path(dest, sizeof dest, DATA_DIR, LUA_PACKAGE_FILE);
         if (copy_file(package, dest) == 0)
             cJSON_AddItemToObject(tree.get(), "luadata", cJSON_CreateNumber(1));
     }

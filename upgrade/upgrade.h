@@ -16,6 +16,7 @@ int bootchk_upgraded();
 int clear_bootchk();
 
 // A dotted version as a number, one byte per component, most significant first.
+// Only tests call it and version_compare; kept as the record's version order, free in the daemon.
 uint32_t version_to_u32(const char *text);
 
 // Negative, zero or positive as version a is lower than, equal to or higher than b.

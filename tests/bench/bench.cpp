@@ -5,6 +5,7 @@
 // with its own /tmp; it prints one table in Markdown.
 //   bench WATCHD BENCHPROG STAMP TABLE_OUT
 #include "supervisor/supervisor.h"
+#include "test.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,14 +32,6 @@ using clock_type = std::chrono::steady_clock;
 
 static const std::string BENCH = "/tmp/bench";
 
-static std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 static void spill(const std::string &path, const std::string &text, fs::perms mode = fs::perms(0644))
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -55,7 +48,7 @@ static long long now_ns()
 static std::vector<long long> stamps(const std::string &what, const std::string &name)
 {
     std::vector<long long> all;
-    std::stringstream s(slurp(BENCH + "/" + what + "." + name));
+    std::stringstream s(read_file(BENCH + "/" + what + "." + name));
     for (long long v; s >> v;)
         all.push_back(v);
     return all;
@@ -83,7 +76,7 @@ static double median(std::vector<double> v)
 static std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> kids;
-    std::stringstream s(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+    std::stringstream s(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                               "/children"));
     for (pid_t k; s >> k;)
         kids.push_back(k);
@@ -92,7 +85,7 @@ static std::vector<pid_t> children_of(pid_t pid)
 
 static std::string comm_of(pid_t pid)
 {
-    std::string c = slurp("/proc/" + std::to_string(pid) + "/comm");
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
     return c.substr(0, c.find('\n'));
 }
 
@@ -133,25 +126,12 @@ static memory memory_of(const std::vector<pid_t> &pids)
     memory m;
     for (pid_t pid : pids) {
         std::string dir = "/proc/" + std::to_string(pid);
-        m.rss_kb += kb_field(slurp(dir + "/status"), "VmRSS");
-        std::string rollup = slurp(dir + "/smaps_rollup");
+        m.rss_kb += kb_field(read_file(dir + "/status"), "VmRSS");
+        std::string rollup = read_file(dir + "/smaps_rollup");
         m.private_kb += kb_field(rollup, "Private_Clean") + kb_field(rollup, "Private_Dirty");
         m.processes++;
     }
     return m;
-}
-
-static std::string run_output(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 struct size_figure {
@@ -167,9 +147,9 @@ static size_figure size_of(const std::vector<std::string> &binaries)
     std::map<std::string, long> libs;
     for (const std::string &bin : binaries) {
         std::string stripped = BENCH + "/stripped";
-        run_output("strip -o " + stripped + " " + bin + " 2>/dev/null");
+        command_output("strip -o " + stripped + " " + bin + " 2>/dev/null");
         f.binaries += static_cast<long>(fs::file_size(stripped));
-        std::stringstream ldd(run_output("ldd " + bin + " 2>/dev/null"));
+        std::stringstream ldd(command_output("ldd " + bin + " 2>/dev/null"));
         for (std::string line; std::getline(ldd, line);) {
             size_t arrow = line.find("=> /");
             if (arrow == std::string::npos)
@@ -216,10 +196,10 @@ static std::pair<long, std::string> idle_calls(const std::vector<pid_t> &pids, i
         for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
             command += " -p " + task.path().filename().string();
     }
-    run_output(command + " >/dev/null 2>&1");
+    command_output(command + " >/dev/null 2>&1");
     long total = 0;
     std::string names;
-    std::stringstream s(slurp(out));
+    std::stringstream s(read_file(out));
     for (std::string line; std::getline(s, line);) {
         std::stringstream words(line);
         std::vector<std::string> w;
@@ -404,7 +384,7 @@ int main(int argc, char **argv)
             pid_t pid = spawn_child(stamp.c_str(), "", 0, 0, 0);
             int status;
             waitpid(pid, &status, 0);
-            std::string text = slurp(BENCH + "/stamp");
+            std::string text = read_file(BENCH + "/stamp");
             if (!text.empty())
                 costs[k].push_back((atoll(text.c_str()) - before) / 1e3);
         }
@@ -420,9 +400,9 @@ int main(int argc, char **argv)
     idle_wb_thread.join();
 
     size_figure size_watchd = size_of({BENCH + "/wa/watchd"});
-    std::string runsv = run_output("command -v runsv"), runsvdir = run_output("command -v runsvdir");
-    std::string svscan = run_output("command -v s6-svscan"),
-                supervise = run_output("command -v s6-supervise");
+    std::string runsv = command_output("command -v runsv"), runsvdir = command_output("command -v runsvdir");
+    std::string svscan = command_output("command -v s6-svscan"),
+                supervise = command_output("command -v s6-supervise");
     auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
     size_figure size_runit = size_of({trim(runsvdir), trim(runsv)});
     size_figure size_s6 = size_of({trim(svscan), trim(supervise)});

@@ -17,7 +17,7 @@
 // of count.<name>) instead of the start lines:
 //   cycle N    exit with 160 until started N times, then wait until killed
 //   install N  put a package of 2 kB at /tmp/.uci/vqupgrade.tgz, exit with N
-#include "files.h"
+#include "test.h"
 
 #include <csignal>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // /tmp inside a private mount and PID namespace, and time sped up.
 #pragma once
 
-#include "files.h"
+#include "test.h"
 
 #include <functional>
 #include <string>

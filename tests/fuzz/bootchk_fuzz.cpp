@@ -1,8 +1,8 @@
 // The boot-check record against any file: read as upgraded or not, and
 // rewritten by an install into a whole object that keeps its version.
+#include "base/base.h"
 #include "config/config.h"
-#include "fuzz_scratch.h"
-#include "supervisor/supervisor.h"
+#include "test.h"
 #include "upgrade/upgrade.h"
 
 #include <cstring>
@@ -13,13 +13,14 @@ static const char *PACKAGE = "/tmp/.uci/vqupgrade.tgz";
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    enter_fuzz_scratch();
+    enter_private_scratch();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    put_file(RECORD, data, size);
+    if (!write_file(RECORD, std::string(reinterpret_cast<const char *>(data), size)))
+        abort();
     int upgraded = bootchk_upgraded();
     if (upgraded != 0 && upgraded != 1)
         abort();
@@ -34,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // An install that records without copying: the rewrite alone.
-    put_file(PACKAGE, reinterpret_cast<const uint8_t *>("p"), 1);
+    if (!write_file(PACKAGE, "p"))
+        abort();
     install_upgrade(EXIT_INSTALL_OTHER);
 
-    std::string after = take_file(RECORD);
+    std::string after = read_file(RECORD);
     json_ptr tree(cJSON_ParseWithOpts(after.c_str(), nullptr, 1));
     if (!tree || !cJSON_IsObject(tree.get()))
         abort();

@@ -1,21 +1,22 @@
 // The watch configuration against any file: read or refused, never a crash,
 // and an accepted table always in shape.
+#include "base/base.h"
 #include "config/config.h"
-#include "fuzz_scratch.h"
-#include "supervisor/supervisor.h"
+#include "test.h"
 
 #include <cstring>
 #include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    enter_fuzz_scratch();
+    enter_private_scratch();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    put_file("config", data, size);
+    if (!write_file("config", std::string(reinterpret_cast<const char *>(data), size)))
+        abort();
     auto state = std::make_unique<watch_state>();
     int result = load_watch_config("config", state.get());
     if (result == -1)

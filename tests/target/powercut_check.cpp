@@ -7,7 +7,7 @@
 //   powercut_check DATA_DIR PACKAGE_DIR
 // PACKAGE_DIR holds plugin/ (the archive's files) and psec-* (the packages).
 // Prints one line of findings and exits 1 when any check fails.
-#include "files.h"
+#include "test.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>

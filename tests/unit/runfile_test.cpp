@@ -1,4 +1,5 @@
 // The run file: its lock and its event log.
+#include "base/text.h"
 #include "runfile/runfile.h"
 #include "scratch.h"
 #include "supervisor/supervisor.h"

@@ -1,5 +1,7 @@
 // Bounded formatting and shell quoting.
-#include "supervisor/supervisor.h"
+#include "base/base.h"
+#include "base/text.h"
+#include "test.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -18,14 +20,7 @@ TEST(FormatText, TellsWhetherTheTextFit)
 // What the shell makes of a quoted word must be the original text, whatever it holds.
 static std::string through_shell(const std::string &word)
 {
-    std::string out;
-    FILE *p = popen(("printf '%s' " + word).c_str(), "r");
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return command_output("printf '%s' " + word);
 }
 
 TEST(ShellQuote, TheShellGetsBackTheExactName)

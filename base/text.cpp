@@ -1,6 +1,6 @@
 // Bounded text formatting and shell quoting, so that no text is cut by
 // accident and no configured name is ever run as shell code.
-#include "supervisor/supervisor.h"
+#include "base/text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +18,11 @@ int format_text(char *buf, size_t size, const char *fmt, ...)
         return -1;
     }
     return static_cast<size_t>(n) < size ? 0 : -1;
+}
+
+int join_path(char *buf, size_t size, const char *dir, const char *name, const char *suffix)
+{
+    return format_text(buf, size, "%s/%s%s", dir, name, suffix);
 }
 
 int shell_quote(char *buf, size_t size, const char *text)
