@@ -2,8 +2,8 @@
 // keep a heartbeat file, read once at start-up into the process table.
 #include "config/config.h"
 
-#include "base/base.h"
-#include "base/text.h"
+#include "supervisor/base.h"
+#include "supervisor/text.h"
 
 void set_default_watch(watch_state *state)
 {

@@ -4,8 +4,8 @@
 // loop restarts it with the watchdog's restart code.
 #include "liveness/liveness.h"
 
-#include "base/base.h"
-#include "base/text.h"
+#include "supervisor/base.h"
+#include "supervisor/text.h"
 #include "runfile/runfile.h"
 
 #include <cstring>

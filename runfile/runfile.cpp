@@ -4,7 +4,7 @@
 // pass RUN_FILE_MAX.
 #include "runfile/runfile.h"
 
-#include "base/base.h"
+#include "supervisor/base.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // that dies with the supervisor.
 #include "supervisor/supervisor.h"
 
-#include "base/text.h"
+#include "supervisor/text.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // back-off, and follows the exit-code protocol of the programs.
 #include "supervisor/supervisor.h"
 
-#include "base/text.h"
+#include "supervisor/text.h"
 #include "runfile/runfile.h"
 #include "upgrade/upgrade.h"
 

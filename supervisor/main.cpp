@@ -2,7 +2,7 @@
 // the supervision loop for the rest of its life.
 #include "supervisor/supervisor.h"
 
-#include "base/text.h"
+#include "supervisor/text.h"
 #include "config/config.h"
 #include "liveness/liveness.h"
 #include "runfile/runfile.h"

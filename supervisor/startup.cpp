@@ -2,7 +2,7 @@
 // the move into the program directory, and the working directories.
 #include "supervisor/supervisor.h"
 
-#include "base/text.h"
+#include "supervisor/text.h"
 
 #include <cerrno>
 #include <cstdio>

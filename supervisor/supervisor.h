@@ -1,8 +1,8 @@
 // Supervisor core: start-up helpers, the child launcher and the supervision
-// loop that keeps the programs running, on the state record of base/base.h.
+// loop that keeps the programs running, on the state record of supervisor/base.h.
 #pragma once
 
-#include "base/base.h"
+#include "supervisor/base.h"
 
 #include <cstddef>
 #include <cstdint>

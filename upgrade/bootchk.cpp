@@ -2,8 +2,8 @@
 // plugin data is installed, and so which layout the programs start in.
 #include "upgrade/upgrade.h"
 
-#include "base/base.h"
-#include "base/text.h"
+#include "supervisor/base.h"
+#include "supervisor/text.h"
 #include "config/config.h"
 
 #include <cerrno>

@@ -3,8 +3,8 @@
 // install in the boot-check record.
 #include "upgrade/upgrade.h"
 
-#include "base/base.h"
-#include "base/text.h"
+#include "supervisor/base.h"
+#include "supervisor/text.h"
 #include "config/config.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The boot-check record against any file: read as upgraded or not, and
 // rewritten by an install into a whole object that keeps its version.
-#include "base/base.h"
+#include "supervisor/base.h"
 #include "config/config.h"
 #include "test.h"
 #include "upgrade/upgrade.h"

@@ -1,6 +1,6 @@
 // The watch configuration against any file: read or refused, never a crash,
 // and an accepted table always in shape.
-#include "base/base.h"
+#include "supervisor/base.h"
 #include "config/config.h"
 #include "test.h"
 

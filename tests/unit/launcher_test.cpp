@@ -1,5 +1,5 @@
 // The child launcher: command lines, and real children started from them.
-#include "base/text.h"
+#include "supervisor/text.h"
 #include "scratch.h"
 #include "supervisor/supervisor.h"
 

@@ -1,5 +1,5 @@
 // One pass of the liveness monitor over real files and a real process.
-#include "base/text.h"
+#include "supervisor/text.h"
 #include "liveness/liveness.h"
 #include "scratch.h"
 #include "supervisor/supervisor.h"

@@ -1,6 +1,6 @@
 // The pure pieces of the supervision loop: the back-off, decoding a reaped
 // child, and the event line.
-#include "base/text.h"
+#include "supervisor/text.h"
 #include "scratch.h"
 #include "supervisor/supervisor.h"
 

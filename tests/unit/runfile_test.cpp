@@ -1,5 +1,5 @@
 // The run file: its lock and its event log.
-#include "base/text.h"
+#include "supervisor/text.h"
 #include "runfile/runfile.h"
 #include "scratch.h"
 #include "supervisor/supervisor.h"

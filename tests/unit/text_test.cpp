@@ -1,6 +1,6 @@
 // Bounded formatting and shell quoting.
-#include "base/base.h"
-#include "base/text.h"
+#include "supervisor/base.h"
+#include "supervisor/text.h"
 #include "test.h"
 
 #include <cstdio>

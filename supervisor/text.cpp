@@ -1,6 +1,6 @@
 // Bounded text formatting and shell quoting, so that no text is cut by
 // accident and no configured name is ever run as shell code.
-#include "base/text.h"
+#include "supervisor/text.h"
 
 #include <cstdarg>
 #include <cstdio>

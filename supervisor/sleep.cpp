@@ -1,5 +1,5 @@
 // The delays of both threads, which a test build may shorten.
-#include "base/base.h"
+#include "supervisor/base.h"
 
 #include <cerrno>
 #include <cstdlib>

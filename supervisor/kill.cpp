@@ -1,8 +1,8 @@
 // Killing one program, the same way from the restart of all and from the
 // heartbeat check: every process of its name, then our own child for sure.
-#include "base/base.h"
+#include "supervisor/base.h"
 
-#include "base/text.h"
+#include "supervisor/text.h"
 
 #include <csignal>
 #include <cstdlib>
