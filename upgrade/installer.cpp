@@ -69,7 +69,9 @@ static int open_temp_of(const char *path, char *temp, size_t size, mode_t mode)
 // temporary file is removed and path is left as it was. 0 or -1.
 static int commit_temp(int fd, bool ok, const char *temp, const char *path)
 {
+#ifndef WATCHD_FAULT_NO_FSYNC_BEFORE_RENAME
     ok = ok && fsync(fd) == 0;
+#endif
     if (close(fd) != 0)
         ok = false;
     if (!ok || rename(temp, path) != 0) {
@@ -118,16 +120,29 @@ int copy_file(const char *src, const char *dst)
     return commit_temp(out, ok, temp, dst);
 }
 
+// A test-only build (WATCHD_FAULT, never in a shipped one) compiles one of
+// three wrong ways of the past in here, so that the crash-state check
+// (scripts/crashfaults) can show it catches each: the record truncated and
+// written in place, no fsync before a rename, nothing synced after tar.
 int save_file(const char *path, const char *data, int len)
 {
     if (len < 0)
         return -1;
+#ifdef WATCHD_FAULT_RECORD_IN_PLACE
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#else
     char temp[CMD_BUF];
     int fd = open_temp_of(path, temp, sizeof temp, 0644);
+#endif
     if (fd < 0)
         return -1;
     bool ok = fchmod(fd, 0644) == 0 && write_all(fd, data, static_cast<size_t>(len)) == 0;
+#ifdef WATCHD_FAULT_RECORD_IN_PLACE
+    close(fd);
+    return ok ? 0 : -1;
+#else
     return commit_temp(fd, ok, temp, path);
+#endif
 }
 
 static int save_record(const char *record, const cJSON *tree)
@@ -164,7 +179,11 @@ static int sync_data_dir()
     int fd = open(DATA_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+#ifdef WATCHD_FAULT_NO_SYNC_AFTER_TAR
+    int result = 0;
+#else
     int result = syncfs(fd);
+#endif
     close(fd);
     return result;
 }
