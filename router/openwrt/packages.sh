@@ -220,6 +220,11 @@ packages_build() {
         rm -rf "$idir/watchd-$release"
         mkdir -p "$idir/watchd-$release"
         openwrt_package_install "$PKG_OUT/watchd-build" "$idir/watchd-$release" "$PKG_OUT/watchd-install" || exit 1
+        # Each release's binary differs, as a new release's would: its
+        # version in a section that the loader does not read.
+        echo "watchd $version-$release" >"$PKG_OUT/release"
+        aarch64-linux-gnu-objcopy --add-section .comment.release="$PKG_OUT/release" \
+            "$idir/watchd-$release/usr/lib/watchd/bin/watchd"
         packages_ipk "$idir/watchd-$release" "$(packages_fields watchd "$version-$release" "libc, $depends" "$section" \
             feeds/watchd/watchd)" "$(packages_define "$makefile" Package/watchd/description)" \
             "$(packages_define "$makefile" Package/watchd/conffiles)" \
