@@ -75,6 +75,7 @@ vm_rom() {
     rm -rf "$rom" "$out"
     cp -a "$VM/root" "$rom"
     cp -a "$VM/progs/." "$rom/usr/lib/watchd/bin/"
+    ! declare -F vm_rom_extra >/dev/null || vm_rom_extra "$rom"
     mksquashfs "$rom" "$out" -comp xz -all-root -noappend -quiet >/dev/null
     rm -rf "$rom"
 }
@@ -116,7 +117,7 @@ vol_size=1MiB
 vol_flags=autoresize
 CFG
             ubinize -o "$VM/ubi.img" -m "$FLASH_NAND_PAGE" -p "${FLASH_NAND_BLOCK_KIB}KiB" -Q 1 "$VM/ubinize.cfg"
-            vm_erased "$image" $((256 * 1024 * 1024))
+            vm_erased "$image" $((${VM_FLASH_MIB:-256} * 1024 * 1024))
             dd if="$VM/ubi.img" of="$image" conv=notrunc status=none
             rm -f "$VM/ubi.img" "$VM/ubinize.cfg" "$VM/rom.squashfs"
             ;;

@@ -221,6 +221,17 @@ if wait_for 20 '[ "$(wc -l </usr/lib/watchd/bin/starts.eng)" -ge 2 ]'; then
 else
     fail "eng was not started again"
 fi
+# info: eng's pid and run time, its two starts and the end it logged; then,
+# with a heartbeat checked and the data directory's layout, what it says of both.
+info=$(inside '/etc/init.d/watchd info' 2>&1)
+eng=$(inside 'pidof eng')
+if printf '%s\n' "$info" | grep -qx "watchd: pid $(inside "$watchd_pid"), up [0-9]* s, /usr/lib/watchd/bin/watchd" &&
+    printf '%s\n' "$info" | grep -qx "eng: pid $eng, up [0-9]* s, starts 2, last end: exit code 3 at [A-Z][a-z][a-z] .* 20[0-9][0-9]" &&
+    printf '%s\n' "$info" | grep -qx 'layout: plain'; then
+    ok "info: $(printf '%s' "$info" | tr '\n' '|')"
+else
+    fail "info said: $info"
+fi
 if inside 'logread' | grep -q 'daemon.info watchd\[[0-9]*\]: Will restart normal prog'; then
     ok "console lines reach logd as daemon.info watchd[pid]"
 else
@@ -272,12 +283,26 @@ if [ "$(inside "$watchd_pid")" = "$old" ]; then
 else
     fail "reload without a change restarted watchd"
 fi
-inside 'echo '"'"'{"__watch":{"processes":[{"base":"eng"},{"base":"deaf"}]}}'"'"' >/usr/lib/watchd/bin/config'
+inside 'echo '"'"'{"__watch":{"processes":[{"base":"eng"},{"base":"deaf","excheck":true}]}}'"'"' >/usr/lib/watchd/bin/config'
 inside '/etc/init.d/watchd reload'
 if wait_for 10 "$running && [ \"\$($watchd_pid)\" != $old ] && pidof eng && pidof deaf"; then
     ok "reload after a change of config: new watchd ($(inside "$watchd_pid")) runs eng and deaf"
 else
     fail "reload after a change of config: $(inside "$ours" | tr '\n' ' ')"
+fi
+# info for the new watchd: both programs started once, no end yet; deaf's
+# heartbeat is checked: its file made 7 s old (older still by the time info
+# looks, on a busy machine).
+t0=$SECONDS
+inside 'touch -d "@$(($(date +%s) - 7))" /tmp/.uci//deaf.alive'
+info=$(inside '/etc/init.d/watchd info' 2>&1)
+age=$(printf '%s\n' "$info" | sed -n 's/^deaf: .*, heartbeat \([0-9]*\) s old$/\1/p')
+if printf '%s\n' "$info" | grep -qx "eng: pid $(inside 'pidof eng'), up [0-9]* s, starts 1, last end: none" &&
+    printf '%s\n' "$info" | grep -qx "deaf: pid $(inside 'pidof deaf'), up [0-9]* s, starts 1, last end: none, heartbeat [0-9]* s old" &&
+    [ "$age" -ge 7 ] && [ "$age" -le $((8 + SECONDS - t0)) ]; then
+    ok "info after the reload: $(printf '%s' "$info" | tr '\n' '|')"
+else
+    fail "info after the reload said: $info"
 fi
 
 # 7. stop with a program that ignores SIGTERM.
