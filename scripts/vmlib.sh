@@ -111,7 +111,9 @@ INIT
     fi
     cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
     cp build-aarch64-musl-test/watchd "$root/test/watchd-test"
-    cp build-aarch64-musl/watchd "$root/test/watchd"
+    cp "${WATCHD_VM_SHIPPED:-build-aarch64-musl/watchd}" "$root/test/watchd"
+    # Files for the router's root beyond these (a dynamic watchd's libraries).
+    [ -z "${WATCHD_VM_ROOT_ADD:-}" ] || cp -a "$WATCHD_VM_ROOT_ADD/." "$root/"
     sed -n "s/^REAL_TIME_CASES+\{0,1\}='\(.*\)'$/\1/p" scripts/test | tr -d '\n' >"$root/test/real-time-cases"
     cp scripts/vm-init "$root/init"
     chmod 755 "$root/init"
@@ -440,7 +442,7 @@ vm_qemu() {
     QEMU=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -accel tcg,thread=multi -m 512
         -display none -monitor none -no-reboot -nic none
         -kernel "$VM_KERNEL" -initrd "$VM/initramfs.gz"
-        -append "console=ttyAMA0 quiet panic=-1 watchd_mode=$mode $append"
+        -append "console=ttyAMA0 quiet panic=-1 watchd_mode=$mode $append ${WATCHD_VM_APPEND:-}"
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
         -device virtio-blk-device,drive=progs,serial=progs
         "${data_disk[@]}"

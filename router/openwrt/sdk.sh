@@ -282,6 +282,45 @@ openwrt_sdk() {
     sdk_run "$log" make -C "$sdk" package/watchd/clean V=s USE_SOURCE_DIR="$sdk/watchd-src"
     sdk_run "$log" make -C "$sdk" package/watchd/compile V=s -j2 NO_DEPS=1 \
         USE_SOURCE_DIR="$sdk/watchd-src"
-    find "$sdk/bin/packages/$OPENWRT_SDK_ARCH" \( -name 'watchd*.ipk' -o -name 'watchd*.apk' \
-        -o -name 'cJSON*.ipk' -o -name 'cJSON*.apk' -o -name 'libcjson*.apk' \) | sort
+    # Where OpenWrt put them: bin/targets/<target>/packages without a
+    # per-feed repository in .config, bin/packages/<arch>/<feed> with one.
+    sdk_watchd_package=$(find "$sdk/bin" -name "watchd[_-]*.[ia]pk" | head -n 1)
+    sdk_cjson_package=$(find "$sdk/bin" -name "cJSON[_-]*.[ia]pk" | head -n 1)
+    [ -n "$sdk_watchd_package" ] || { echo "watchd: openwrt-sdk $sdk_release: no watchd package in $sdk/bin" >&2; exit 1; }
+    sdk_log "$sdk_watchd_package"
+    sdk_log "$sdk_cjson_package"
+}
+
+# The files of an .ipk or .apk PKG below DEST (APK: the host apk).
+sdk_unpack() {
+    local pkg=$1 dest=$2 apk=$3 tmp
+    mkdir -p "$dest"
+    case "$pkg" in
+        *.ipk)
+            tmp=$(mktemp -d)
+            tar -xzf "$pkg" -C "$tmp"
+            tar -xzf "$tmp/data.tar.gz" -C "$dest"
+            rm -rf "$tmp"
+            ;;
+        *.apk) "$apk" extract --allow-untrusted --destination "$dest" "$pkg" >/dev/null ;;
+    esac
+}
+
+# The black-box suite's shipped-binary cases on the emulated router
+# (scripts/vm --test) against the package's watchd, with what the libc and
+# cJSON packages install (musl's loader /lib/ld-musl-aarch64.so.1, libc.so,
+# libcjson.so.1) added to the router's root.
+openwrt_sdk_router() {
+    local sdk=$OPENWRT_TOP/build-openwrt-sdk/$sdk_release apk=$OPENWRT_TOP/build-openwrt-sdk/host-apk/bin/apk
+    local add=$sdk/router-root pkgs=$sdk/router-pkgs libc
+    libc=$(find "$sdk/bin" -name "libc[_-][0-9]*.[ia]pk" | head -n 1)
+    rm -rf "$add" "$pkgs"
+    sdk_unpack "$sdk_watchd_package" "$pkgs/watchd" "$apk"
+    sdk_unpack "$sdk_cjson_package" "$add" "$apk"
+    sdk_unpack "$libc" "$add" "$apk"
+    rm -rf "$add/lib/apk" "$add/usr/bin/ldd"
+    sdk_log "the shipped-binary cases on the router against $(basename "$sdk_watchd_package")" \
+        "with $(cd "$add" && find . -type f -o -type l | sed 's/^\.//' | sort | paste -sd' ')"
+    WATCHD_VM_SHIPPED=$pkgs/watchd/usr/lib/watchd/bin/watchd WATCHD_VM_ROOT_ADD=$add \
+        WATCHD_VM_APPEND=watchd_suites=shipped "$OPENWRT_TOP/scripts/vm" --test
 }
