@@ -60,7 +60,7 @@ sdk_source_tree() {
 sdk_host_tools() {
     local host=$1 tool
     for tool in cmake ninja fakeroot patchelf libdeflate-gzip sed zstd xz unxz xzcat tar cpio m4 quilt \
-        gzip lzma; do
+        gzip lzma openssl; do
         [ -e "$host/bin/$tool" ] || ln -sfn "$(command -v "$tool")" "$host/bin/$tool"
     done
     # tools/pkgconf installs pkgconf as pkg-config.real behind OpenWrt's
