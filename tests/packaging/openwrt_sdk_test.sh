@@ -36,9 +36,10 @@ case "$pkg" in
         [ -x "$apk" ] || { echo "watchd: no host apk to read $pkg" >&2; exit 1; }
         "$apk" extract --allow-untrusted --destination "$work/data" "$pkg" >/dev/null
         control=$("$apk" adbdump "$pkg")
-        # depends: a YAML list of names; the scripts are block texts.
+        # depends: a YAML list of names, which apk mkpkg sorts; the
+        # scripts are block texts.
         depends=$(sed -n '/^  depends:/,/^  [a-z-]*:/p' <<<"$control" | sed -n 's/^    - //p' | paste -sd' ')
-        want_depends="libc cJSON"
+        want_depends="cJSON libc"
         installed=$(sed -n 's/^  installed-size: //p' <<<"$control")
         conffiles=$(cat "$work"/data/lib/apk/packages/watchd.conffiles 2>/dev/null || true)
         postinst=$(sed -n '/^  post-install:/,/^  [a-z-]*:/p' <<<"$control")
