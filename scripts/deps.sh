@@ -43,11 +43,10 @@ need_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcjson-dev psmisc tar gzip)
 
-# Debian's source package $1, patches applied, unpacked at $2. Adds a deb-src
-# entry for Debian 12 when apt has none.
-fetch_source() {
-    local pkg=$1 into=$2
-    if ! apt-get source --print-uris "$pkg" >/dev/null 2>&1; then
+# A deb-src entry for Debian 12 when apt has none (the package $1, or cjson,
+# has no source to fetch).
+need_deb_src() {
+    if ! apt-get source --print-uris "${1:-cjson}" >/dev/null 2>&1; then
         echo "watchd: adding a deb-src entry for Debian's sources"
         cat >/etc/apt/sources.list.d/watchd-src.sources <<'SOURCES'
 Types: deb-src
@@ -58,6 +57,13 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
         apt-get update -qq
     fi
+}
+
+# Debian's source package $1, patches applied, unpacked at $2. Adds a deb-src
+# entry for Debian 12 when apt has none.
+fetch_source() {
+    local pkg=$1 into=$2
+    need_deb_src "$pkg"
     local fetch
     fetch=$(mktemp -d)
     if ! (cd "$fetch" && apt-get source -qq "$pkg" >/dev/null 2>&1); then

@@ -83,7 +83,9 @@ vm_root() {
     [ "$VM_PROCD" = 1 ] || install -m 755 router/guest/watchd.init "$root/etc/init.d/watchd"
     cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
     cp build-aarch64-musl-test/watchd "$root/test/watchd-test"
-    cp build-aarch64-musl/watchd "$root/test/watchd"
+    cp "${WATCHD_VM_SHIPPED:-build-aarch64-musl/watchd}" "$root/test/watchd"
+    # Files for the router's root beyond these (a dynamic watchd's libraries).
+    [ -z "${WATCHD_VM_ROOT_ADD:-}" ] || cp -a "$WATCHD_VM_ROOT_ADD/." "$root/"
     grep -v '^#' tests/blackbox/real-time-cases | paste -sd: | tr -d '\n' >"$root/test/real-time-cases"
     install -m 755 router/guest/init "$root/init"
     cp router/guest/storage.sh router/guest/lib.sh router/guest/flash-layout.sh "$root/lib/vm/"

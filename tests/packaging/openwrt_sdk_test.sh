@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# watchd's package as OpenWrt's own build packed it (scripts/openwrt-sdk):
+# the binary dynamic against musl and cJSON alone, stripped, for 4 KiB pages;
+# the control data with OpenWrt's dependencies, the conffile and base-files'
+# install scripts; the layout the init script and watchd expect.
+#   openwrt_sdk_test.sh PACKAGE [APK]
+# PACKAGE is watchd_*.ipk or watchd-*.apk (APK: the host apk that reads it).
+# Prints the package's sizes; exits 1 with one line per fault.
+set -euo pipefail
+pkg=$1
+apk=${2:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+faults=0
+fault() {
+    echo "watchd: $(basename "$pkg"): $*" >&2
+    faults=$((faults + 1))
+}
+
+# The files, the control text (name: value lines) and the install scripts.
+mkdir -p "$work/data" "$work/control"
+case "$pkg" in
+    *.ipk)
+        tar -xzf "$pkg" -C "$work"
+        tar -xzf "$work/data.tar.gz" -C "$work/data"
+        tar -xzf "$work/control.tar.gz" -C "$work/control"
+        control=$(cat "$work/control/control")
+        depends=$(sed -n 's/^Depends: //p' <<<"$control")
+        want_depends="libc, cJSON"
+        installed=$(sed -n 's/^Installed-Size: //p' <<<"$control")
+        conffiles=$(cat "$work/control/conffiles" 2>/dev/null || true)
+        postinst=$(cat "$work/control/postinst" 2>/dev/null || true)
+        prerm=$(cat "$work/control/prerm" 2>/dev/null || true)
+        ;;
+    *.apk)
+        [ -x "$apk" ] || { echo "watchd: no host apk to read $pkg" >&2; exit 1; }
+        "$apk" extract --allow-untrusted --destination "$work/data" "$pkg" >/dev/null
+        control=$("$apk" adbdump "$pkg")
+        # depends: a YAML list of names, which apk mkpkg sorts; the
+        # scripts are block texts.
+        depends=$(sed -n '/^  depends:/,/^  [a-z-]*:/p' <<<"$control" | sed -n 's/^    - //p' | paste -sd' ')
+        want_depends="cJSON libc"
+        installed=$(sed -n 's/^  installed-size: //p' <<<"$control")
+        conffiles=$(cat "$work"/data/lib/apk/packages/watchd.conffiles 2>/dev/null || true)
+        postinst=$(sed -n '/^  post-install:/,/^  [a-z-]*:/p' <<<"$control")
+        prerm=$(sed -n '/^  pre-deinstall:/,/^  [a-z-]*:/p' <<<"$control")
+        ;;
+    *) echo "usage: openwrt_sdk_test.sh watchd_*.ipk|watchd-*.apk [APK]" >&2; exit 2 ;;
+esac
+
+bin=$work/data/usr/lib/watchd/bin/watchd
+[ -f "$bin" ] || { fault "no /usr/lib/watchd/bin/watchd"; exit 1; }
+interp=$(readelf -l "$bin" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ')
+aligns=$(readelf -lW "$bin" | awk '$1 == "LOAD" { print $NF }' | sort -u | paste -sd' ')
+sections=$(readelf -SW "$bin")
+
+# What, then the value found, then the value wanted.
+checks=(
+    "ELF interpreter|$interp|/lib/ld-musl-aarch64.so.1"
+    "NEEDED|$needed|libc.so libcjson.so.1"
+    "alignment of the LOAD segments|$aligns|0x1000"
+    "machine|$(readelf -h "$bin" | sed -n 's/ *Machine: *//p')|AArch64"
+    "symbol table|$(grep -c ' \.symtab ' <<<"$sections" || true)|0"
+    "debug sections|$(grep -c ' \.debug_' <<<"$sections" || true)|0"
+    "control Depends|$depends|$want_depends"
+    "conffiles|$(grep -x '/usr/lib/watchd/bin/config.*' <<<"$conffiles" | cut -d' ' -f1 || true)|/usr/lib/watchd/bin/config"
+    "postinst calls default_postinst|$(grep -c 'default_postinst' <<<"$postinst" || true)|1"
+    "prerm calls default_prerm|$(grep -c 'default_prerm' <<<"$prerm" || true)|1"
+    "init script executable|$([ -x "$work/data/etc/init.d/watchd" ] && echo yes)|yes"
+    "config beside watchd|$([ -f "$work/data/usr/lib/watchd/bin/config" ] && echo yes)|yes"
+    "data directory|$([ -d "$work/data/usr/lib/watchd/data" ] && echo yes)|yes"
+)
+for check in "${checks[@]}"; do
+    IFS='|' read -r what got want <<<"$check"
+    [ "$got" = "$want" ] || fault "$what: '$got', wanted '$want'"
+done
+
+echo "watchd: $(basename "$pkg"): $(stat -c %s "$pkg") bytes, Installed-Size $installed," \
+    "watchd $(stat -c %s "$bin") bytes; interpreter $interp; NEEDED $needed; Depends $depends"
+[ "$faults" -eq 0 ] || exit 1
