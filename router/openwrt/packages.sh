@@ -363,7 +363,7 @@ packages_apk() {
 }
 
 packages_apk_build() {
-    PKG_HOST_APK=$(. router/openwrt/apk.sh && openwrt_host_apk "$PKG_OUT/host-apk" | tail -n 1) ||
+    PKG_HOST_APK=$(. router/openwrt/apk.sh && openwrt_host_apk build-openwrt-sdk/host-apk | tail -n 1) ||
         { echo "watchd: no host apk" >&2; exit 1; }
     . router/openwrt/apk-router.sh
     apk_router_build "$VM/apk" "$PKG_THIRD_PARTY"
