@@ -27,6 +27,17 @@ int version_compare(const char *a, const char *b);
 // group and others, is refused with a console line and left as it is.
 void install_upgrade(int code);
 
+// 0 when the data directory is a directory we can write; else -1 after a
+// console line that names what failed.
+int data_dir_writable();
+
+// Whether the plugin archive fits in the data directory: its regular files,
+// each rounded up to the file system's block, against the free space plus
+// what the files it replaces give back. -1, after a console line, when it does
+// not fit or is cut short; 0 when it fits or cannot be read as an archive at
+// all (tar then says why).
+int archive_fits(const char *package);
+
 // Copies src to dst (created with mode 0700). 0 when every byte was copied,
 // -1 when a file cannot be opened or a read or write fails.
 int copy_file(const char *src, const char *dst);
