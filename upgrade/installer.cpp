@@ -142,6 +142,12 @@ static int save_record(const char *record, const cJSON *tree)
     return result;
 }
 
+static void drop_plugin_claims(cJSON *tree)
+{
+    while (cJSON_GetObjectItem(tree, "plugindata") != nullptr)
+        cJSON_DeleteItemFromObject(tree, "plugindata");
+}
+
 // tar writes the files of an earlier plugin install over in place. While it
 // runs the record must not claim plugin data, or a power cut would leave a
 // record that starts the programs from half-written files: the claims come
@@ -154,8 +160,7 @@ static int withdraw_plugin_claims(const char *record, const cJSON *tree)
     json_ptr without(cJSON_Duplicate(tree, 1));
     if (!without)
         return -1;
-    while (cJSON_GetObjectItem(without.get(), "plugindata") != nullptr)
-        cJSON_DeleteItemFromObject(without.get(), "plugindata");
+    drop_plugin_claims(without.get());
     return save_record(record, without.get());
 }
 
@@ -212,7 +217,8 @@ void install_upgrade(int code)
     }
     // An archive that cannot fit is found out before tar writes over the
     // plugin the programs run from; the record stays as it is.
-    if (code == EXIT_INSTALL_PLUGIN && archive_fits(package) != 0) {
+    int fits = code == EXIT_INSTALL_PLUGIN ? archive_fits(package) : 0;
+    if (fits < 0) {
         unlink(package);
         return;
     }
@@ -247,6 +253,11 @@ void install_upgrade(int code)
                 cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
             else
                 printf("Failed to sync %s: %s\n", DATA_DIR, strerror(errno));
+        } else if (fits != ARCHIVE_UNREADABLE) {
+            // tar stopped halfway (the flash full after all, a write error):
+            // the earlier plugin's files may be half rewritten, so the claims
+            // stay off the record.
+            drop_plugin_claims(tree.get());
         }
     } else if (code == EXIT_INSTALL_LUA) {
         char dest[CMD_BUF];

@@ -253,7 +253,7 @@ int archive_fits(const char *package)
     bool whole = parsed && m.ended && status == 0;
     if (m.members == 0 && !whole) {
         // Not an archive at all: tar says so itself, and writes nothing.
-        return 0;
+        return ARCHIVE_UNREADABLE;
     }
     if (!whole) {
         printf("upgrade refused: %s is not a whole archive\n", package);

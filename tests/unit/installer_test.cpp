@@ -226,6 +226,40 @@ TEST_F(Installer, RecordClaimsNoPluginDataWhileTarRewritesIt)
     setenv("PATH", old_path.c_str(), 1);
 }
 
+TEST_F(Installer, TarThatStopsHalfwayLeavesNoClaimOnTheHalfRewrittenPlugin)
+{
+    // A tar that gets the first bytes of the new plugin out, then meets a
+    // full flash; and one that finds no archive and writes nothing.
+    ASSERT_EQ(system("mkdir -p /tmp/fakebin"), 0);
+    write_file("/tmp/fakebin/tar", "#!/bin/sh\nprintf half > ../data/plugin.so\n"
+                                   "echo 'tar: plugin.so: No space left on device'\nexit 2\n");
+    ASSERT_EQ(chmod("/tmp/fakebin/tar", 0755), 0);
+    std::string old_path = getenv("PATH");
+    struct halfway_case {
+        const char *name;
+        const char *pkg;
+        const char *after;
+    };
+    const halfway_case cases[] = {
+        {"archive, tar stops halfway", "archive", R"({"version":"1"})"},
+        {"no archive at all, nothing written", "corrupt", R"({"version":"1","plugindata":1})"},
+    };
+    for (const halfway_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        system("rm -rf ../data/* ../data/.bootchk* /tmp/.uci/*");
+        write_file(RECORD, R"({"version":"1","plugindata":1})");
+        write_file("../data/plugin.so", "old plugin");
+        setenv("PATH", old_path.c_str(), 1);
+        package(c.pkg);
+        if (std::string(c.pkg) == "corrupt")
+            write_file("/tmp/fakebin/tar", "#!/bin/sh\necho 'tar: invalid magic'\nexit 1\n");
+        setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+        install_upgrade(EXIT_INSTALL_PLUGIN);
+        EXPECT_EQ(read_file(RECORD), c.after);
+    }
+    setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST_F(Installer, LuaCopyReplacesWhatAPowerCutLeftAndLeavesNoTemporary)
 {
     write_file("../data/psec", "the old package");
