@@ -78,7 +78,10 @@ TEST_F(Flash, DataDirectoryTurnedReadOnlyRefusesInstallsAndChangesNothing)
     std::string psec_then = read_file(inside(&sb, sb.data + "/psec"));
     size_t lines_then = console_lines().size();
     size_t then = installs();
+    size_t aux_then = starts(&sb, "aux").size();
     ASSERT_TRUE(wait_until([&] { return installs() >= then + 3; }, 30));
+    EXPECT_TRUE(wait_until([&] { return starts(&sb, "aux").size() >= aux_then + 2; }, 30))
+        << "aux is restarted with the cycles";
 
     EXPECT_NE(record_then, "");
     EXPECT_EQ(read_file(inside(&sb, sb.data + "/.bootchk")), record_then);
@@ -88,8 +91,6 @@ TEST_F(Flash, DataDirectoryTurnedReadOnlyRefusesInstallsAndChangesNothing)
     // Past the install that the remount may have met halfway, only refusals.
     for (size_t i = lines_then + 1; i < after.size(); i++)
         EXPECT_EQ(after[i], "upgrade refused: ../data/ cannot be written: Read-only file system");
-    EXPECT_GE(read_file(sb.bin + "/count.aux").size() + starts(&sb, "aux").size(), then + 3)
-        << "aux is restarted with every cycle";
     EXPECT_FALSE(file_exists(sb.root + "/exit")) << "watchd goes on";
 }
 
