@@ -116,8 +116,15 @@ int copy_file(const char *src, const char *dst)
             break;
         ok = n > 0 && write_all(out, buf, static_cast<size_t>(n)) == 0;
     }
+    int failed = ok ? 0 : errno;
     close(in);
-    return commit_temp(out, ok, temp, dst);
+    if (commit_temp(out, ok, temp, dst) != 0) {
+        // A full or failing flash would otherwise go unnoticed: the copy is
+        // gone, the installed one stays.
+        printf("Failed to copy %s to %s: %s\n", src, dst, strerror(failed != 0 ? failed : errno));
+        return -1;
+    }
+    return 0;
 }
 
 // A test-only build (WATCHD_FAULT, never in a shipped one) compiles one of
@@ -145,31 +152,39 @@ int save_file(const char *path, const char *data, int len)
 #endif
 }
 
+// Writes the record; a failure leaves the old one in place and says so.
 static int save_record(const char *record, const cJSON *tree)
 {
     char *text = cJSON_PrintUnformatted(tree);
     if (text == nullptr)
         return -1;
     int result = save_file(record, text, static_cast<int>(strlen(text)));
+    if (result != 0)
+        printf("Failed to save %s: %s\n", record, strerror(errno));
     free(text);
     return result;
+}
+
+static void drop_plugin_claims(cJSON *tree)
+{
+    while (cJSON_GetObjectItem(tree, "plugindata") != nullptr)
+        cJSON_DeleteItemFromObject(tree, "plugindata");
 }
 
 // tar writes the files of an earlier plugin install over in place. While it
 // runs the record must not claim plugin data, or a power cut would leave a
 // record that starts the programs from half-written files: the claims come
 // off the record on disk (the tree keeps them) until the new files are on
-// disk too.
-static void withdraw_plugin_claims(const char *record, const cJSON *tree)
+// disk too. -1 when the claims stay on disk: tar must not run then.
+static int withdraw_plugin_claims(const char *record, const cJSON *tree)
 {
     if (cJSON_GetObjectItem(tree, "plugindata") == nullptr)
-        return;
+        return 0;
     json_ptr without(cJSON_Duplicate(tree, 1));
     if (!without)
-        return;
-    while (cJSON_GetObjectItem(without.get(), "plugindata") != nullptr)
-        cJSON_DeleteItemFromObject(without.get(), "plugindata");
-    save_record(record, without.get());
+        return -1;
+    drop_plugin_claims(without.get());
+    return save_record(record, without.get());
 }
 
 // Makes everything tar wrote into the data directory durable: the record
@@ -221,6 +236,19 @@ void install_upgrade(int code)
         return;
     if (package_trusted(package) != 0)
         return;
+    // A data directory that cannot be written (flash turned read-only, a
+    // file in its place) is left as it is; the package in RAM goes.
+    if (data_dir_writable() != 0) {
+        unlink(package);
+        return;
+    }
+    // An archive that cannot fit is found out before tar writes over the
+    // plugin the programs run from; the record stays as it is.
+    int fits = code == EXIT_INSTALL_PLUGIN ? archive_fits(package) : 0;
+    if (fits < 0) {
+        unlink(package);
+        return;
+    }
 
     char record[CMD_BUF];
     join_path(record, sizeof record, DATA_DIR, BOOTCHK_FILE);
@@ -242,9 +270,22 @@ void install_upgrade(int code)
     if (code == EXIT_INSTALL_PLUGIN) {
         char command[TAR_CMD_BUF];
         format_text(command, sizeof command, "tar -zxf %s -C %s", package, DATA_DIR);
-        withdraw_plugin_claims(record, tree.get());
-        if (system(command) == 0 && sync_data_dir() == 0)
-            cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
+        if (withdraw_plugin_claims(record, tree.get()) != 0) {
+            // The record on disk would claim the files while tar rewrites them.
+            unlink(package);
+            return;
+        }
+        if (system(command) == 0) {
+            if (sync_data_dir() == 0)
+                cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
+            else
+                printf("Failed to sync %s: %s\n", DATA_DIR, strerror(errno));
+        } else if (fits != ARCHIVE_UNREADABLE) {
+            // tar stopped halfway (the flash full after all, a write error):
+            // the earlier plugin's files may be half rewritten, so the claims
+            // stay off the record.
+            drop_plugin_claims(tree.get());
+        }
     } else if (code == EXIT_INSTALL_LUA) {
         char dest[CMD_BUF];
         join_path(dest, sizeof dest, DATA_DIR, LUA_PACKAGE_FILE);

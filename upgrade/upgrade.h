@@ -28,6 +28,19 @@ int version_compare(const char *a, const char *b);
 // group and others, is refused with a console line and left as it is.
 void install_upgrade(int code);
 
+// 0 when the data directory is a directory we can write; else -1 after a
+// console line that names what failed.
+int data_dir_writable();
+
+// Whether the plugin archive fits in the data directory: its regular files,
+// each rounded up to the file system's block, against the free space plus
+// what the files it replaces give back. -1, after a console line, when it does
+// not fit or is cut short; 0 when it fits (or the room cannot be measured);
+// ARCHIVE_UNREADABLE when it is no archive at all, which tar refuses before
+// it writes anything (and says why).
+constexpr int ARCHIVE_UNREADABLE = 1;
+int archive_fits(const char *package);
+
 // Copies src to dst (created with mode 0700). 0 when every byte was copied,
 // -1 when a file cannot be opened or a read or write fails.
 int copy_file(const char *src, const char *dst);

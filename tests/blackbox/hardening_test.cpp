@@ -134,6 +134,19 @@ TEST_F(Hardening, FullDataDirectoryKeepsTheOldRecordAndSupervisionGoesOn)
     EXPECT_FALSE(file_exists(inside(&sb, sb.data + "/.bootchk.tmp")));
     EXPECT_FALSE(file_exists(sb.uci + "/vqupgrade.tgz"));
     EXPECT_EQ(starts(&sb, "aux"), (strings{"aux", "aux -r 131", "aux -r 132"}));
+    // Each failed write names its file and the error, once.
+    const std::string full = ": No space left on device";
+    strings failures;
+    for (const std::string &line : lines_of(console(&sb)))
+        if (line.rfind("Failed", 0) == 0)
+            failures.push_back(line);
+    // The second rewrite of the same record may find the page the first one
+    // could not get: tmpfs hands back a failed copy's pages late.
+    ASSERT_GE(failures.size(), 2u);
+    EXPECT_LE(failures.size(), 3u);
+    EXPECT_EQ(failures[0], "Failed to copy /tmp/.uci//vqupgrade.tgz to ../data//psec" + full);
+    for (size_t i = 1; i < failures.size(); i++)
+        EXPECT_EQ(failures[i], "Failed to save ../data//.bootchk" + full);
     EXPECT_FALSE(file_exists(sb.root + "/exit")) << "watchd goes on";
 }
 

@@ -342,6 +342,23 @@ else
     fail "start after the fix: watchd is not running"
 fi
 
+# 8b. A data directory that cannot be made: watchd's last line, which has no
+# newline, reaches logread whole (through the relay), and procd retries.
+inside '/etc/init.d/watchd stop'
+wait_for 10 "$nothing_left" || true
+inside 'rm -rf /usr/lib/watchd/data && mount --bind /usr/lib/watchd /usr/lib/watchd &&
+    mount -o remount,bind,ro /usr/lib/watchd'
+inside '/etc/init.d/watchd start'
+if wait_for 10 'logread -e watchd | grep -q "mkdir (../data/) error: Read-only file system\$"'; then
+    ok "data directory not creatable: $(inside 'logread -e watchd | grep "mkdir (" | tail -n 1' | sed 's/.*\]: //')"
+else
+    fail "data directory not creatable: logread has no mkdir line: $(inside 'logread -e watchd | tail -n 3')"
+fi
+inside '/etc/init.d/watchd stop'
+inside 'umount /usr/lib/watchd && mkdir -p /usr/lib/watchd/data'
+inside '/etc/init.d/watchd start'
+wait_for 10 "$running && pidof eng" || fail "start after the data directory came back: watchd is not running"
+
 inside 'logread' >"$out/logread.log" 2>&1 || true
 
 # 9. Shutdown: the K scripts run; the witness, stopped after watchd, finds

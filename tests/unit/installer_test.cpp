@@ -7,7 +7,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <regex>
 #include <set>
+#include <sys/statvfs.h>
 
 static const char *PACKAGE = "/tmp/.uci//vqupgrade.tgz";
 static const char *RECORD = "../data/.bootchk";
@@ -224,6 +226,40 @@ TEST_F(Installer, RecordClaimsNoPluginDataWhileTarRewritesIt)
     setenv("PATH", old_path.c_str(), 1);
 }
 
+TEST_F(Installer, TarThatStopsHalfwayLeavesNoClaimOnTheHalfRewrittenPlugin)
+{
+    // A tar that gets the first bytes of the new plugin out, then meets a
+    // full flash; and one that finds no archive and writes nothing.
+    ASSERT_EQ(system("mkdir -p /tmp/fakebin"), 0);
+    write_file("/tmp/fakebin/tar", "#!/bin/sh\nprintf half > ../data/plugin.so\n"
+                                   "echo 'tar: plugin.so: No space left on device'\nexit 2\n");
+    ASSERT_EQ(chmod("/tmp/fakebin/tar", 0755), 0);
+    std::string old_path = getenv("PATH");
+    struct halfway_case {
+        const char *name;
+        const char *pkg;
+        const char *after;
+    };
+    const halfway_case cases[] = {
+        {"archive, tar stops halfway", "archive", R"({"version":"1"})"},
+        {"no archive at all, nothing written", "corrupt", R"({"version":"1","plugindata":1})"},
+    };
+    for (const halfway_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        system("rm -rf ../data/* ../data/.bootchk* /tmp/.uci/*");
+        write_file(RECORD, R"({"version":"1","plugindata":1})");
+        write_file("../data/plugin.so", "old plugin");
+        setenv("PATH", old_path.c_str(), 1);
+        package(c.pkg);
+        if (std::string(c.pkg) == "corrupt")
+            write_file("/tmp/fakebin/tar", "#!/bin/sh\necho 'tar: invalid magic'\nexit 1\n");
+        setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+        install_upgrade(EXIT_INSTALL_PLUGIN);
+        EXPECT_EQ(read_file(RECORD), c.after);
+    }
+    setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST_F(Installer, LuaCopyReplacesWhatAPowerCutLeftAndLeavesNoTemporary)
 {
     write_file("../data/psec", "the old package");
@@ -342,5 +378,195 @@ TEST_F(SaveFile, WhatSitsAtTheTemporaryNameIsReplacedNeverFollowed)
         if (c.want == 0)
             EXPECT_FALSE(file_exists("record.tmp"));
         EXPECT_FALSE(file_exists("nowhere"));
+    }
+}
+
+// The data directory on a small file system of its own, as a router's overlay
+// is: installs that meet a full, read-only or unusable one.
+class SmallData : public Installer {
+protected:
+    void TearDown() override
+    {
+        system("umount -l ../data 2>/dev/null; umount -l ../data 2>/dev/null");
+        Installer::TearDown();
+    }
+
+    // A fresh tmpfs of the size on ../data.
+    void mount_data(int kib)
+    {
+        system("umount -l ../data 2>/dev/null; rm -rf ../data && mkdir ../data");
+        ASSERT_EQ(system(("mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs ../data").c_str()), 0);
+    }
+    // Fills the data directory but for kib KiB.
+    void fill_leaving(int kib)
+    {
+        ASSERT_EQ(system("cat /dev/zero > ../data/fill 2>/dev/null; true"), 0);
+        ASSERT_EQ(truncate("../data/fill", std::max(0L, static_cast<long>(filled_size()) - kib * 1024L)), 0);
+    }
+    off_t filled_size()
+    {
+        struct stat st;
+        return stat("../data/fill", &st) == 0 ? st.st_size : 0;
+    }
+    // A plugin archive of one file of random bytes.
+    void archive_of(int kib)
+    {
+        ASSERT_EQ(system(("rm -rf ../pkg && mkdir ../pkg && head -c " + std::to_string(kib * 1024) +
+                          " /dev/urandom > ../pkg/plugin.so && "
+                          "tar -czf /tmp/.uci/vqupgrade.tgz -C ../pkg plugin.so")
+                             .c_str()),
+                  0);
+    }
+    unsigned long long free_bytes()
+    {
+        struct statvfs fs;
+        return statvfs("../data", &fs) == 0 ? fs.f_bfree * fs.f_frsize : 0;
+    }
+    std::string install(int code)
+    {
+        testing::internal::CaptureStdout();
+        install_upgrade(code);
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(SmallData, ArchiveThatCannotFitIsRefusedBeforeTarTouchesThePlugin)
+{
+    const std::string old_record = R"({"version":"1.0","plugindata":1})";
+    struct fit_case {
+        const char *name;
+        int old_plugin;   // KiB of the installed plugin.so, 0: none
+        int free;         // KiB left free
+        int archive;      // KiB of the new plugin.so
+        bool cut;         // the archive is cut short
+        const char *console;  // regex
+    };
+    const fit_case cases[] = {
+        {"too big, plugin installed", 64, 40, 120, false,
+         R"(upgrade refused: /tmp/\.uci//vqupgrade\.tgz needs 12[48] KiB in \.\./data/, 10[0-9] KiB free\n)"},
+        {"too big, empty data directory", 0, 40, 120, false,
+         R"(upgrade refused: /tmp/\.uci//vqupgrade\.tgz needs 12[48] KiB in \.\./data/, [34][0-9] KiB free\n)"},
+        {"fits in what the old plugin gives back", 100, 40, 120, false, ""},
+        {"cut short, plugin installed", 64, 200, 120, true,
+         R"(upgrade refused: /tmp/\.uci//vqupgrade\.tgz is not a whole archive\n)"},
+    };
+    for (const fit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mount_data(512);
+        system("rm -rf /tmp/.uci/*");
+        std::string old_plugin;
+        if (c.old_plugin > 0) {
+            old_plugin = std::string(static_cast<size_t>(c.old_plugin) * 1024, 'o');
+            write_file("../data/plugin.so", old_plugin);
+            write_file(RECORD, old_record);
+        }
+        archive_of(c.archive);
+        if (c.cut)
+            ASSERT_EQ(truncate(PACKAGE, 60 * 1024), 0);
+        std::string new_plugin = read_file("../pkg/plugin.so");
+        fill_leaving(c.free);
+
+        std::string out = install(EXIT_INSTALL_PLUGIN);
+
+        EXPECT_FALSE(file_exists(PACKAGE));
+        if (c.console[0] == '\0') {
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(read_file("../data/plugin.so") == new_plugin);
+            EXPECT_EQ(read_file(RECORD), old_record.substr(0, old_record.size() - 1) + R"(,"plugindata":1})");
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(out, std::regex(c.console))) << out;
+        EXPECT_TRUE(read_file("../data/plugin.so") == old_plugin) << "the plugin the programs run is whole";
+        EXPECT_EQ(read_file(RECORD), c.old_plugin > 0 ? old_record : "");
+        EXPECT_EQ(file_exists(RECORD), c.old_plugin > 0);
+        // Once the room is there, the same archive goes in.
+        system("rm -f ../data/fill");
+        archive_of(c.archive);
+        EXPECT_EQ(install(EXIT_INSTALL_PLUGIN), "");
+        EXPECT_TRUE(read_file("../data/plugin.so") == read_file("../pkg/plugin.so"));
+        EXPECT_EQ(bootchk_upgraded(), 1);
+    }
+}
+
+TEST_F(SmallData, FullDuringTheCopyOrTheSaveKeepsTheOldFilesAndEatsNoSpace)
+{
+    const std::string old_record = R"({"version":"1.0","luadata":1})";
+    const std::string old_psec = "the psec the router runs";
+    const std::string copy_line =
+        "Failed to copy /tmp/.uci//vqupgrade.tgz to ../data//psec: No space left on device\n";
+    const std::string save_line = "Failed to save ../data//.bootchk: No space left on device\n";
+    struct full_case {
+        const char *name;
+        int code;
+        int free;  // KiB left free
+        std::string console;
+    };
+    const full_case cases[] = {
+        // The copy fails, and so does the record's rewrite: the brim is reached.
+        {"copy to psec", EXIT_INSTALL_LUA, 0, copy_line + save_line},
+        {"save of the record", EXIT_INSTALL_OTHER, 0, save_line},
+    };
+    for (const full_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mount_data(256);
+        system("rm -rf /tmp/.uci/*");
+        write_file(RECORD, old_record);
+        write_file("../data/psec", old_psec);
+        fill_leaving(c.free);
+        unsigned long long before = free_bytes();
+        for (int attempt = 0; attempt < 3; attempt++) {
+            package("bytes");
+            EXPECT_EQ(install(c.code), c.console);
+            EXPECT_FALSE(file_exists(PACKAGE));
+        }
+        EXPECT_EQ(read_file(RECORD), old_record);
+        EXPECT_EQ(read_file("../data/psec"), old_psec);
+        EXPECT_EQ(data_files(), (std::set<std::string>{".bootchk", "psec", "fill"}))
+            << "no temporary file left";
+        EXPECT_EQ(free_bytes(), before) << "failed installs leave the space as it was";
+        // Once there is room, the next install goes in.
+        system("rm -f ../data/fill");
+        package("bytes");
+        EXPECT_EQ(install(c.code), "");
+        if (c.code == EXIT_INSTALL_LUA) {
+            EXPECT_EQ(read_file("../data/psec"), std::string(5000, 'l') + "end");
+            EXPECT_EQ(read_file(RECORD), R"({"version":"1.0","luadata":1,"luadata":1})");
+        }
+    }
+}
+
+TEST_F(SmallData, DataDirectoryThatCannotBeWrittenRefusesEveryInstall)
+{
+    struct unusable_case {
+        const char *name;
+        const char *setup;  // shell commands that spoil ../data
+        const char *console;
+    };
+    const unusable_case cases[] = {
+        {"read-only", "mount --bind ../data ../data && mount -o remount,bind,ro ../data",
+         "upgrade refused: ../data/ cannot be written: Read-only file system\n"},
+        {"a regular file in its place", "umount -l ../data; rm -rf ../data && echo x > ../data",
+         "upgrade refused: ../data/ cannot be written: Not a directory\n"},
+    };
+    for (const unusable_case &c : cases) {
+        for (int code : {EXIT_INSTALL_PLUGIN, EXIT_INSTALL_LUA, EXIT_INSTALL_OTHER}) {
+            SCOPED_TRACE(std::string(c.name) + ", status " + std::to_string(code));
+            mount_data(256);
+            write_file(RECORD, R"({"version":"1.0","plugindata":1})");
+            write_file("../data/psec", "old psec");
+            ASSERT_EQ(system(c.setup), 0);
+            std::string before = read_file("../data/.bootchk") + read_file("../data/psec") +
+                                 read_file("../data");
+            package(code == EXIT_INSTALL_PLUGIN ? "archive" : "bytes");
+
+            EXPECT_EQ(install(code), c.console);
+
+            EXPECT_EQ(read_file("../data/.bootchk") + read_file("../data/psec") + read_file("../data"),
+                      before);
+            EXPECT_FALSE(file_exists("../data/plugin.so"));
+            EXPECT_FALSE(file_exists(PACKAGE));
+            system("umount -l ../data 2>/dev/null; umount -l ../data 2>/dev/null; rm -rf ../data; mkdir ../data");
+        }
     }
 }
