@@ -112,7 +112,7 @@ sdk_toolchain() {
     cp "$OPENWRT_TOP/cmake/musl-compat.h" "$tc/include/glibc-prereq-compat.h"
     # Links against the toolchain's musl only, with musl's loader; libgcc
     # static, as Debian's musl-gcc does.
-    cat >"$tc/lib/musl.specs" <<SPECS
+    cat >"$tc/lib/musl-link.gcc" <<LINK
 %rename link old_link
 
 *link:
@@ -129,7 +129,7 @@ libgcc.a%s %:if-exists(libgcc_eh.a%s)
 
 *endfile:
 crtendS.o%s $tc/lib/crtn.o
-SPECS
+LINK
     gcc_major=$($cross-gcc -dumpversion)
     gcc_inc=$($cross-gcc -print-file-name=include)
     cxx=/usr/$cross/include/c++/$gcc_major
@@ -145,7 +145,7 @@ SPECS
 # Stand-in for OpenWrt's $name: Debian's $cross-$name against musl.
 args=()
 for a in "\$@"; do [ "\$a" = -fhonour-copts ] || args+=("\$a"); done
-exec $cross-$name -mmusl -mno-outline-atomics -nostdinc $inc "\${args[@]}" -specs $tc/lib/musl.specs
+exec $cross-$name -mmusl -mno-outline-atomics -nostdinc $inc "\${args[@]}" -specs $tc/lib/musl-link.gcc
 WRAP
         chmod 0755 "$tc/bin/aarch64-openwrt-linux-musl-$name"
     done
