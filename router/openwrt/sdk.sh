@@ -110,26 +110,6 @@ sdk_toolchain() {
     rm "$tc/lib/getauxval.c"
     ln -sfn libgcc_s.so.1 "$tc/lib/libgcc_s.so"
     cp "$OPENWRT_TOP/cmake/musl-compat.h" "$tc/include/glibc-prereq-compat.h"
-    # Links against the toolchain's musl only, with musl's loader; libgcc
-    # static, as Debian's musl-gcc does.
-    cat >"$tc/lib/musl-link.gcc" <<LINK
-%rename link old_link
-
-*link:
-%(old_link) -nostdlib
-
-*link_libgcc:
--L$tc/lib -L .%s
-
-*libgcc:
-libgcc.a%s %:if-exists(libgcc_eh.a%s)
-
-*startfile:
-%{!shared: $tc/lib/Scrt1.o} $tc/lib/crti.o crtbeginS.o%s
-
-*endfile:
-crtendS.o%s $tc/lib/crtn.o
-LINK
     gcc_major=$($cross-gcc -dumpversion)
     gcc_inc=$($cross-gcc -print-file-name=include)
     cxx=/usr/$cross/include/c++/$gcc_major
@@ -140,12 +120,27 @@ LINK
     for name in gcc g++; do
         local inc="-isystem $tc/include -isystem $gcc_inc"
         [ "$name" = g++ ] && inc="-isystem $cxx -isystem $cxx/$cross $inc -include $tc/include/glibc-prereq-compat.h"
+        # A link takes the toolchain's musl only: its start files, libc.so
+        # with musl's loader (-mmusl), libgcc static, as Debian's musl-gcc
+        # links; the default search paths (the host's glibc) are left out.
         cat >"$tc/bin/aarch64-openwrt-linux-musl-$name" <<WRAP
 #!/bin/bash
 # Stand-in for OpenWrt's $name: Debian's $cross-$name against musl.
-args=()
-for a in "\$@"; do [ "\$a" = -fhonour-copts ] || args+=("\$a"); done
-exec $cross-$name -mmusl -mno-outline-atomics -nostdinc $inc "\${args[@]}" -specs $tc/lib/musl-link.gcc
+args=() link=1 shared=0
+for a in "\$@"; do
+    case "\$a" in
+        -fhonour-copts) continue ;;
+        -c | -S | -E) link=0 ;;
+        -shared) shared=1 ;;
+    esac
+    args+=("\$a")
+done
+cc=($cross-$name -mmusl -mno-outline-atomics -nostdinc $inc)
+[ "\$link" = 1 ] || exec "\${cc[@]}" "\${args[@]}"
+first=($tc/lib/crti.o $libgcc/crtbeginS.o)
+[ "\$shared" = 1 ] || first=($tc/lib/Scrt1.o "\${first[@]}")
+exec "\${cc[@]}" -nostdlib -Wl,-nostdlib -L$tc/lib -L$libgcc "\${first[@]}" "\${args[@]}" \\
+    $libgcc/libgcc.a $libgcc/libgcc_eh.a -lc $libgcc/libgcc.a $libgcc/crtendS.o $tc/lib/crtn.o
 WRAP
         chmod 0755 "$tc/bin/aarch64-openwrt-linux-musl-$name"
     done
