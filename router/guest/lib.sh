@@ -81,3 +81,15 @@ flash_attach() {
     fi
     mount -t jffs2 -o noatime mtd:rootfs_data "$flashdir" || { echo "JFFS2 mount"; return 1; }
 }
+
+# The overlay filled up: random bytes, which neither UBIFS nor JFFS2 can
+# compress, until a write fails; synced, then topped up, as both give room
+# back only after a commit or a garbage collection.
+fill_up() {
+    rm -f /overlay/fill /overlay/fill2
+    sync
+    dd if=/dev/urandom of=/overlay/fill bs=64k 2>/dev/null
+    sync
+    dd if=/dev/urandom of=/overlay/fill2 bs=4k 2>/dev/null
+    sync
+}
