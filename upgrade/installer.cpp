@@ -91,16 +91,22 @@ int copy_file(const char *src, const char *dst)
     // touched only once there is something to copy, so a vanished package
     // never empties an installed one.
     int in = open(src, O_RDONLY | O_CLOEXEC);
+    int failed = in < 0 ? errno : 0;
     char temp[CMD_BUF];
     struct stat old;
     bool had_old = lstat(dst, &old) == 0;
     int out = -1;
     // Only a file (or a link, which is replaced, never followed) may be
     // replaced: a directory or a device in dst's place counts as not opened.
-    if (in >= 0 && (!had_old || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)))
-        out = open_temp_of(dst, temp, sizeof temp, 0700);
+    if (in >= 0 && had_old && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode))
+        failed = S_ISDIR(old.st_mode) ? EISDIR : EEXIST;
+    else if (in >= 0 && (out = open_temp_of(dst, temp, sizeof temp, 0700)) < 0)
+        failed = errno;
     if (in < 0 || out < 0) {
+        // The first line says which end failed, the second why: a read-only
+        // or failing flash, an unreadable data directory.
         printf("Failed to read or write, in, %d, out, %d\n", in, out);
+        printf("Failed to copy %s to %s: %s\n", src, dst, strerror(failed));
         if (in >= 0)
             close(in);
         return -1;
@@ -116,7 +122,7 @@ int copy_file(const char *src, const char *dst)
             break;
         ok = n > 0 && write_all(out, buf, static_cast<size_t>(n)) == 0;
     }
-    int failed = ok ? 0 : errno;
+    failed = ok ? 0 : errno;
     close(in);
     if (commit_temp(out, ok, temp, dst) != 0) {
         // A full or failing flash would otherwise go unnoticed: the copy is

@@ -33,6 +33,14 @@ int data_dir_writable()
         printf("upgrade refused: %s cannot be written: %s\n", DATA_DIR, strerror(errno));
         return -1;
     }
+    // A directory the file system cannot read (a cut in the overlay's
+    // copy-up on JFFS2 leaves one) opens, but nothing can be made in it.
+    errno = 0;
+    if (readdir(dir) == nullptr && errno != 0) {
+        printf("upgrade refused: %s cannot be written: %s\n", DATA_DIR, strerror(errno));
+        closedir(dir);
+        return -1;
+    }
     closedir(dir);
     if (access(DATA_DIR, W_OK) != 0) {
         printf("upgrade refused: %s cannot be written: %s\n", DATA_DIR, strerror(errno));

@@ -31,10 +31,49 @@ flashfull_progs() {
     cp router/guest/flashfull "$progs/flashfull"
 }
 
+# The fault configurations of the mode, for qemu's blkdebug driver. The
+# flash's writes fail once the guest has written to the disk "switch"
+# (router/host/qemu.sh); until then no write fails.
+# The faulty disk (ext4 with the directory data, beside a record) fails every
+# read of that directory's block, so the directory exists but reads as an
+# I/O error.
+flashfull_faults() {
+    cat >"$VM/flash-faults.conf" <<'EOF2'
+[set-state]
+state = "1"
+event = "pwritev_rmw_tail"
+new_state = "2"
+
+[inject-error]
+state = "2"
+event = "write_aio"
+iotype = "write"
+errno = "5"
+once = "off"
+EOF2
+    local root=$VM/eio-root block
+    rm -rf "$root" "$VM/eio.img"
+    mkdir -p "$root/data"
+    echo '{"version":"1.0","plugindata":1}' >"$root/data/.bootchk"
+    mkfs.ext4 -q -F -b 4096 -O ^has_journal -L faulty -d "$root" "$VM/eio.img" 4M >/dev/null
+    rm -rf "$root"
+    block=$(debugfs -R "bmap /data 0" "$VM/eio.img" 2>/dev/null)
+    [ -n "$block" ] && [ "$block" -gt 0 ] || { echo "watchd: no block for /data in $VM/eio.img" >&2; return 1; }
+    cat >"$VM/eio-faults.conf" <<EOF2
+[inject-error]
+event = "read_aio"
+iotype = "read"
+sector = "$((block * 8))"
+errno = "5"
+once = "off"
+EOF2
+}
+
 flashfull_run() {
     local fs status=0 mib image began
     vm_build
     flashfull_progs
+    flashfull_faults
     for fs in ${WATCHD_VM_FS:-ubifs jffs2}; do
         image=$VM/flashfull-$fs.img
         vm_data "$fs" "$image"
@@ -44,9 +83,11 @@ flashfull_run() {
             *) echo "watchd: --flashfull runs on ubifs and jffs2, not $fs" >&2; exit 2 ;;
         esac
         truncate -s "${mib}M" "$image"
+        truncate -s +4096 "$image"
         VM_CONSOLE=$VM/console-flashfull-$fs.log
         rm -f "$VM_CONSOLE"
-        vm_qemu flashfull "$image" "watchd_fs=$fs"
+        VM_DATA_FAULTS=$VM/flash-faults.conf VM_FAULTY_DISK="$VM/eio.img $VM/eio-faults.conf" \
+            vm_qemu flashfull "$image" "watchd_fs=$fs"
         began=$(date +%s)
         qemu_run "${WATCHD_VM_TIMEOUT:-600}" >/dev/null 2>&1 || true
         grep 'watchd-vm: flashfull: ' "$VM_CONSOLE" || true

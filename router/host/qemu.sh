@@ -16,6 +16,22 @@ vm_qemu() {
     fi
     VM_CONSOLE=${VM_CONSOLE:-$VM/console-$mode.log}
     local data_disk=(-drive "if=none,id=data,file=$data,format=raw$cache")
+    local data_dev=
+    # VM_DATA_FAULTS, a blkdebug configuration, puts qemu's error injection
+    # between the data disk and its image, the errors reported to the guest.
+    # The image's last 4 KiB are not the data disk's: their first sector is
+    # a disk of its own, serial "switch", whose 512-byte write is the only
+    # write blkdebug (aligned to 4 KiB) has to read around, so the
+    # configuration can turn the errors on at that event, when the guest says.
+    if [ -n "${VM_DATA_FAULTS:-}" ]; then
+        local size=$(($(stat -c %s "$data") - 4096))
+        data_disk=(-blockdev "driver=file,node-name=data-image,filename=$data,cache.no-flush=on"
+            -blockdev "driver=blkdebug,node-name=data-faults,image=data-image,config=$VM_DATA_FAULTS,align=4096"
+            -blockdev "driver=raw,node-name=data,file=data-faults,size=$size"
+            -blockdev "driver=raw,node-name=switch,file=data-faults,offset=$size,size=512"
+            -device "virtio-blk-device,drive=switch,serial=switch,share-rw=on")
+        data_dev=,werror=report,rerror=report,share-rw=on
+    fi
     if [ -n "${VM_DATA_LOG:-}" ]; then
         data_disk=(-blockdev "driver=file,node-name=data-image,filename=$data"
             -blockdev "driver=file,node-name=data-log,filename=$VM_DATA_LOG"
@@ -28,8 +44,15 @@ vm_qemu() {
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
         -device virtio-blk-device,drive=progs,serial=progs
         "${data_disk[@]}"
-        -device "virtio-blk-device,drive=data,serial=data$wce"
+        -device "virtio-blk-device,drive=data,serial=data$wce$data_dev"
         -chardev "stdio,id=console,signal=on,logfile=$VM_CONSOLE" -serial chardev:console)
+    # VM_FAULTY_DISK="IMAGE CONFIG": one more disk, serial "faulty", whose
+    # reads and writes fail where its blkdebug configuration says.
+    if [ -n "${VM_FAULTY_DISK:-}" ]; then
+        local faulty=($VM_FAULTY_DISK)
+        QEMU+=(-drive "if=none,id=faulty,format=raw,file.driver=blkdebug,file.config=${faulty[1]},file.image.filename=${faulty[0]},werror=report,rerror=report"
+            -device "virtio-blk-device,drive=faulty,serial=faulty")
+    fi
     if [ -f "$data.rom" ]; then
         QEMU+=(-drive "if=none,id=rom,file=$data.rom,format=raw,cache=unsafe"
             -device "virtio-blk-device,drive=rom,serial=rom$wce")

@@ -129,7 +129,11 @@ TEST_F(Installer, FailedCopyRecordsNoLuadata)
     testing::internal::CaptureStdout();
     install_upgrade(EXIT_INSTALL_LUA);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Failed to read or write, in, ", 0), 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Failed to read or write, in, ", 0), 0u) << out;
+    EXPECT_NE(out.find("\nFailed to copy /tmp/.uci//vqupgrade.tgz to ../data//psec: Is a directory\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(read_file(RECORD), R"({"version":"23.7.20.15"})");
     EXPECT_FALSE(file_exists(PACKAGE));
 }
@@ -282,7 +286,9 @@ TEST_F(CopyFile, VanishedSourceLeavesTheDestinationAlone)
     testing::internal::CaptureStdout();
     int result = copy_file("vanished", "installed");
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to read or write, in, -1, out, -1\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to read or write, in, -1, out, -1\n"
+              "Failed to copy vanished to installed: No such file or directory\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(read_file("installed"), "the installed package");
 }
@@ -321,7 +327,8 @@ TEST_F(CopyFile, ReportsReadAndWriteErrors)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(out.rfind("Failed to read or write, in, ", 0) == 0 &&
-                out.find(", out, -1\n") != std::string::npos)
+                out.find(", out, -1\nFailed to copy src to no-such-dir/dst: No such file or directory\n") !=
+                    std::string::npos)
         << out;
 }
 
