@@ -34,7 +34,7 @@ flashfull_progs() {
 # The fault configurations of the mode, for qemu's blkdebug driver. The
 # flash's writes fail once the guest has written to the disk "switch"
 # (router/host/qemu.sh); until then no write fails.
-# The faulty disk (ext4 with the directory data, beside a record) fails every
+# The faulty disk (ext4, its directory data holding a record) fails every
 # read of that directory's block, so the directory exists but reads as an
 # I/O error.
 flashfull_faults() {

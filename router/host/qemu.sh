@@ -4,10 +4,12 @@
 vm_qemu() {
     local mode=$1 data=$2 append=${3:-}
     # Flash under block2mtd writes every page through to its disk, as raw
-    # flash has programmed a page when the write returns. That disk shows
-    # the guest no write cache, and qemu keeps what it wrote in this
-    # machine's page cache without flushing it: a power cut of the router is
-    # a SIGKILL of qemu, which loses nothing qemu has written to the image.
+    # flash has programmed a page when the write returns. That disk gives
+    # the guest no switch for its write cache (config-wce=off); the flushes
+    # block2mtd sends after its writes reach qemu, which with cache=unsafe
+    # keeps what it wrote in this machine's page cache without flushing it:
+    # a power cut of the router is a SIGKILL of qemu, which loses nothing
+    # qemu has written to the image.
     local cache= wce=
     local fs
     fs=$(echo "$append" | sed -n 's/.*watchd_fs=\([a-z0-9]*\).*/\1/p')
