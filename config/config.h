@@ -28,14 +28,7 @@ int32_t json_get_int(const cJSON *object, const char *key);
 // 1 when the first member named key is the literal true, else 0.
 int json_is_true(const cJSON *object, const char *key);
 
-// Stores the texts of the first n elements of array in out. Returns the count
-// stored, 0 for a null array, -1 at the first element that is not a string.
-// Only tests call it; kept to complete the JSON readers, at no cost in the daemon.
-int32_t json_string_array(const cJSON *array, const char **out, int32_t n);
-
 // Fills the process table from the watch configuration at path. 0 when the
 // table was filled from the document or by default, -1 when it is refused.
 int load_watch_config(const char *path, watch_state *state);
 
-// Writes the one-entry default table.
-void set_default_watch(watch_state *state);

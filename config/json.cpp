@@ -52,18 +52,3 @@ int json_is_true(const cJSON *object, const char *key)
     const cJSON *item = member(object, key);
     return item != nullptr && (item->type & 0xFF) == cJSON_True ? 1 : 0;
 }
-
-int32_t json_string_array(const cJSON *array, const char **out, int32_t n)
-{
-    if (array == nullptr)
-        return 0;
-    int32_t size = cJSON_GetArraySize(array);
-    int32_t k = n < size ? n : size;
-    for (int32_t i = 0; i < k; i++) {
-        const cJSON *item = cJSON_GetArrayItem(array, i);
-        if (item == nullptr || item->valuestring == nullptr)
-            return -1;
-        out[i] = item->valuestring;
-    }
-    return k;
-}

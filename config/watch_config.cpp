@@ -5,7 +5,8 @@
 #include "supervisor/base.h"
 #include "supervisor/text.h"
 
-void set_default_watch(watch_state *state)
+// Writes the one-entry default table.
+static void set_default_watch(watch_state *state)
 {
     state->count = 1;
     format_text(state->procs[0].base, sizeof state->procs[0].base, "%s", DEFAULT_PROC);

@@ -7,7 +7,6 @@
 #include "config/config.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,7 +15,8 @@ static void bootchk_path(char *buf, size_t size)
     join_path(buf, size, DATA_DIR, BOOTCHK_FILE);
 }
 
-cJSON *load_bootchk()
+// The record's tree (the caller releases it), or null when it does not load.
+static cJSON *load_bootchk()
 {
     char path[CMD_BUF];
     bootchk_path(path, sizeof path);
@@ -42,30 +42,4 @@ int clear_bootchk()
     if (unlink(path) != 0 && errno != ENOENT)
         return 0;
     return 1;
-}
-
-uint32_t version_to_u32(const char *text)
-{
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        return 0;
-    uint32_t result = 0;
-    char *save = nullptr;
-    char *token = strtok_r(copy, ".", &save);
-    for (int shift = 24; shift >= 0 && token != nullptr; shift -= 8) {
-        uint32_t value = 0;
-        for (const unsigned char *p = reinterpret_cast<unsigned char *>(token); *p; p++)
-            value = value * 10 + (static_cast<uint32_t>(*p) - 48);
-        result |= (value & 0xFF) << shift;
-        token = strtok_r(nullptr, ".", &save);
-    }
-    free(copy);
-    return result;
-}
-
-int version_compare(const char *a, const char *b)
-{
-    uint32_t x = version_to_u32(a);
-    uint32_t y = version_to_u32(b);
-    return (x > y) - (x < y);
 }

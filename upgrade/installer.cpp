@@ -18,7 +18,8 @@
 #include <libgen.h>
 
 // The package path and the tar command are built from the fixed TMP_DIR and
-// DATA_DIR alone, so the few dozen bytes they need always fit these sizes.
+// DATA_DIR alone: the path takes 24 bytes and the command 48, far below these
+// sizes, which are the ones the path and the command have always had.
 // The copy moves a package in small steps: an install costs next to no memory.
 constexpr size_t PACKAGE_PATH_BUF = 510;
 constexpr size_t TAR_CMD_BUF = 2048;
@@ -234,27 +235,21 @@ static int package_trusted(const char *package)
     return 0;
 }
 
-void install_upgrade(int code)
+// Installs the trusted package for code into the data directory and rewrites
+// the record; the caller removes the package whatever happens here.
+static void install_package(int code, const char *package)
 {
-    char package[PACKAGE_PATH_BUF];
-    join_path(package, sizeof package, TMP_DIR, UPGRADE_PACKAGE);
-    if (access(package, R_OK) != 0)
-        return;
-    if (package_trusted(package) != 0)
-        return;
     // A data directory that cannot be written (flash turned read-only, a
-    // file in its place) is left as it is; the package in RAM goes.
-    if (data_dir_writable() != 0) {
-        unlink(package);
+    // file in its place) is left as it is.
+    if (data_dir_writable() != 0)
         return;
-    }
-    // An archive that cannot fit is found out before tar writes over the
-    // plugin the programs run from; the record stays as it is.
-    int fits = code == EXIT_INSTALL_PLUGIN ? archive_fits(package) : 0;
-    if (fits < 0) {
-        unlink(package);
+    // An archive that would write outside the data directory, or cannot fit,
+    // is found out before tar writes over the plugin the programs run from;
+    // the record stays as it is. One that is no archive at all is not given
+    // to tar either, and the install counts as failed.
+    int checked = code == EXIT_INSTALL_PLUGIN ? check_archive(package) : 0;
+    if (checked < 0)
         return;
-    }
 
     char record[CMD_BUF];
     join_path(record, sizeof record, DATA_DIR, BOOTCHK_FILE);
@@ -265,32 +260,27 @@ void install_upgrade(int code)
         tree.reset();
     if (!tree)
         tree.reset(cJSON_CreateObject());
-    if (!tree) {
-        unlink(package);
+    if (!tree)
         return;
-    }
 
     if (json_get_string(tree.get(), "version") == nullptr)
         cJSON_AddItemToObject(tree.get(), "version", cJSON_CreateString(DEFAULT_VERSION));
 
-    if (code == EXIT_INSTALL_PLUGIN) {
+    if (code == EXIT_INSTALL_PLUGIN && checked == 0) {
         char command[TAR_CMD_BUF];
         format_text(command, sizeof command, "tar -zxf %s -C %s", package, DATA_DIR);
-        if (withdraw_plugin_claims(record, tree.get()) != 0) {
-            // The record on disk would claim the files while tar rewrites them.
-            unlink(package);
+        // The record on disk must not claim the files while tar rewrites them.
+        if (withdraw_plugin_claims(record, tree.get()) != 0)
             return;
-        }
-        if (system(command) == 0) {
-            if (sync_data_dir() == 0)
-                cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
-            else
-                printf("Failed to sync %s: %s\n", DATA_DIR, strerror(errno));
-        } else if (fits != ARCHIVE_UNREADABLE) {
+        if (system(command) != 0) {
             // tar stopped halfway (the flash full after all, a write error):
             // the earlier plugin's files may be half rewritten, so the claims
             // stay off the record.
             drop_plugin_claims(tree.get());
+        } else if (sync_data_dir() != 0) {
+            printf("Failed to sync %s: %s\n", DATA_DIR, strerror(errno));
+        } else {
+            cJSON_AddItemToObject(tree.get(), "plugindata", cJSON_CreateNumber(1));
         }
     } else if (code == EXIT_INSTALL_LUA) {
         char dest[CMD_BUF];
@@ -298,7 +288,18 @@ void install_upgrade(int code)
         if (copy_file(package, dest) == 0)
             cJSON_AddItemToObject(tree.get(), "luadata", cJSON_CreateNumber(1));
     }
-
-    unlink(package);
     save_record(record, tree.get());
+}
+
+void install_upgrade(int code)
+{
+    char package[PACKAGE_PATH_BUF];
+    join_path(package, sizeof package, TMP_DIR, UPGRADE_PACKAGE);
+    if (access(package, R_OK) != 0)
+        return;
+    if (package_trusted(package) != 0)
+        return;
+    install_package(code, package);
+    // The package in RAM goes, installed or refused.
+    unlink(package);
 }

@@ -2,11 +2,9 @@
 // programs start in, and the installer for the packages the programs ask for.
 #pragma once
 
-#include <cjson/cJSON.h>
-#include <cstdint>
+#include "supervisor/base.h"
 
-// The record's tree (the caller releases it), or null when it does not load.
-cJSON *load_bootchk();
+#include <cstdio>
 
 // 1 when the record marks installed plugin data: its first "version" is a
 // string and its first "plugindata" has the integer value 1. Else 0.
@@ -14,13 +12,6 @@ int bootchk_upgraded();
 
 // Removes a readable record. 1 when there was one and it is gone, else 0.
 int clear_bootchk();
-
-// A dotted version as a number, one byte per component, most significant first.
-// Only tests call it and version_compare; kept as the record's version order, free in the daemon.
-uint32_t version_to_u32(const char *text);
-
-// Negative, zero or positive as version a is lower than, equal to or higher than b.
-int version_compare(const char *a, const char *b);
 
 // Installs the upgrade package for exit status code (130, 131 or 132) and
 // records the install in the boot-check record. A package that is not a
@@ -32,14 +23,70 @@ void install_upgrade(int code);
 // console line that names what failed.
 int data_dir_writable();
 
-// Whether the plugin archive fits in the data directory: its regular files,
-// each rounded up to the file system's block, against the free space plus
-// what the files it replaces give back. -1, after a console line, when it does
-// not fit or is cut short; 0 when it fits (or the room cannot be measured);
-// ARCHIVE_UNREADABLE when it is no archive at all, which tar refuses before
-// it writes anything (and says why).
+// The plugin archive's check before tar runs, from its headers in one pass:
+// every member must stay inside the data directory (no absolute or climbing
+// name, no link leading out, nothing written through such a link, nothing but
+// files, directories and links) and all must fit. -1, after one console line
+// naming the member and the reason (or the archive cut short or garbled),
+// when it is refused; ARCHIVE_UNREADABLE, after a console line, when it is no
+// gzip-compressed tar archive at all, which tar must not be given either;
+// 0 when tar may run.
 constexpr int ARCHIVE_UNREADABLE = 1;
-int archive_fits(const char *package);
+int check_archive(const char *package);
+
+// What extracting an archive takes from the data directory, less what the
+// files it replaces give back, against the room there.
+struct archive_room {
+    unsigned long long unit;  // the file system's block
+    unsigned long long free;
+    unsigned long long need;
+    unsigned long long freed;
+    bool unknown;  // the room cannot be measured: any archive fits
+};
+
+// The members of the uncompressed archive on in, checked one by one as
+// check_archive does and counted into room, the number of headers read in
+// headers: 0 when
+// the archive is whole and every member may be extracted; 1 after the console
+// line naming the member refused; -1 when the stream is cut short or garbled
+// (nothing printed).
+int check_members(FILE *in, archive_room *room, const char *package, unsigned long long *headers);
+
+// The tar format's block: a header, or a piece of a member's data.
+constexpr size_t TAR_BLOCK = 512;
+
+// One member of a tar archive, as tar will extract it: GNU long names and
+// pax path, linkpath and size applied.
+struct tar_member {
+    char name[PATH_BUF];
+    char link[PATH_BUF];  // a link's target
+    char type;            // '0' file, '1' hard link, '2' symbolic link, '5' directory, or other
+    unsigned long long size;
+};
+
+// Reads a tar stream header by header.
+struct tar_reader {
+    FILE *in;
+    unsigned long long blocks;  // blocks read so far
+    unsigned long long headers; // of them, headers with a right checksum
+    int zero_blocks;            // zero blocks in a row just read
+    const char *error;          // why tar_next gave -1
+};
+
+// The next member of r's stream into m, its data skipped: 1; 0 at the end of
+// the archive (two zero blocks, then nothing but zeros); -1 when the stream is
+// cut short, a header is garbled or could be read two ways by two tars, or a
+// name does not fit (the reason in r->error).
+int tar_next(tar_reader *r, tar_member *m);
+
+// Measures the free room in the data directory into room.
+void measure_room(archive_room *room);
+
+// Adds what member m (its name checked to stay inside) takes and gives back.
+void count_member(archive_room *room, const tar_member *m);
+
+// 0 when the members counted fit; -1 after a console line when they do not.
+int room_suffices(const archive_room *room, const char *package);
 
 // Copies src to dst (created with mode 0700). 0 when every byte was copied,
 // -1 when a file cannot be opened or a read or write fails.

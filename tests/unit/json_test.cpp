@@ -70,24 +70,3 @@ TEST(JsonGetters, WhatEachKindOfMemberYields)
     EXPECT_EQ(json_get_int(nullptr, "s"), 0);
     EXPECT_EQ(json_is_true(nullptr, "s"), 0);
 }
-
-TEST(JsonStringArray, StoresUpToNTextsOrStopsAtTheFirstNonString)
-{
-    json_ptr three(cJSON_Parse(R"(["a","b","c"])"));
-    json_ptr mixed(cJSON_Parse(R"(["a",2,"c"])"));
-    json_ptr empty(cJSON_Parse("[]"));
-    const char *out[4] = {};
-
-    EXPECT_EQ(json_string_array(three.get(), out, 2), 2);
-    EXPECT_STREQ(out[0], "a");
-    EXPECT_STREQ(out[1], "b");
-    EXPECT_EQ(out[2], nullptr);
-
-    const char *partial[3] = {};
-    EXPECT_EQ(json_string_array(mixed.get(), partial, 3), -1);
-    EXPECT_STREQ(partial[0], "a");
-    EXPECT_EQ(partial[1], nullptr);
-
-    EXPECT_EQ(json_string_array(empty.get(), out, 4), 0);
-    EXPECT_EQ(json_string_array(nullptr, out, 4), 0);
-}
