@@ -17,15 +17,16 @@ struct tar_entry {
     std::string long_name;   // given as a GNU long name ('L') before the header
     std::string long_link;   // given as a GNU long link ('K')
     std::string pax;         // pax records ("path=...") before the header
+    int mode = 0644;
 };
 
 // One 512-byte header; the checksum is filled in last.
 inline std::string tar_header(const std::string &name, char type, const std::string &link, size_t size,
-                              bool posix = true)
+                              bool posix = true, int mode = 0644)
 {
     std::string h(512, '\0');
     memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
-    snprintf(&h[100], 8, "%07o", 0644);
+    snprintf(&h[100], 8, "%07o", mode);
     snprintf(&h[108], 8, "%07o", 0);
     snprintf(&h[116], 8, "%07o", 0);
     snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
@@ -75,7 +76,7 @@ inline std::string tar_of(const std::vector<tar_entry> &entries, bool end = true
             out += tar_header("PaxHeader", 'x', "", e.pax.size());
             out += tar_padded(e.pax);
         }
-        out += tar_header(e.name, e.type, e.link, e.data.size());
+        out += tar_header(e.name, e.type, e.link, e.data.size(), true, e.mode);
         out += tar_padded(e.data);
     }
     if (end)

@@ -8,6 +8,7 @@
 //   exit N     exit with status N
 //   signal N   die of signal N
 //   exit N after MS   wait MS milliseconds, then exit with status N
+//   offer N FILE  copy FILE to /tmp/.uci/vqupgrade.tgz, then exit with status N
 //   touch      create the alive file (the path after -A) once, then wait
 //   ignore N   ignore signal N, then wait until killed
 //   beat MS [FILE]  create the alive file every MS milliseconds; each time it
@@ -144,6 +145,11 @@ int main(int argc, char **argv)
     }
     if (sscanf(action.c_str(), "exit %d", &n) == 1)
         return n;
+    int offered = 0;
+    if (sscanf(action.c_str(), "offer %d %n", &n, &offered) == 1 && offered > 0) {
+        std::string package = read_file(action.substr(static_cast<size_t>(offered)));
+        return write_file("/tmp/.uci/vqupgrade.tgz", package) ? n : 2;
+    }
     if (action == "touch")
         write_file(alive, "");
     char sized[4096] = "";
