@@ -210,6 +210,10 @@ int tar_next(tar_reader *r, tar_member *m)
         if (!header_valid(h))
             return fail(r, "a garbled header");
         r->headers++;
+        // BusyBox takes a header with no name for the end of the archive and
+        // reads what follows it as headers: what it means is not clear.
+        if (h[TAR_NAME] == 0)
+            return fail(r, "a header with no name");
         long long size = header_number(h + TAR_SIZE, TAR_SIZE_LEN);
         if (size < 0 || static_cast<unsigned long long>(size) > TAR_MAX_MEMBER)
             return fail(r, "a garbled header");
