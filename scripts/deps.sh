@@ -1,6 +1,9 @@
 # Installs the Debian packages the build and the tests need, when missing,
-# and fetches Debian's sources; the root check and the bounded wait of every
-# host script. Sourced by the scripts in scripts/ and router/.
+# and fetches Debian's sources; the root check, the bounded wait and the kept
+# build pieces of every host script. Sourced by the scripts in scripts/ and
+# router/. What these functions say while they work (apt-get's lines
+# included) goes to standard error: a function whose output is read back
+# with $(...) may call them.
 
 # Stops the script unless it runs as root, with the lines given, each after
 # "watchd: ".
@@ -22,6 +25,8 @@ wait_until() {
     done
 }
 
+# Installs the Debian packages named that are missing (as root; stops the
+# script otherwise).
 need_packages() {
     local missing=()
     local pkg
@@ -35,10 +40,12 @@ need_packages() {
         exit 1
     fi
     need_root "missing packages: ${missing[*]}" "run as root, or first: sudo apt-get install ${missing[*]}"
-    echo "watchd: installing ${missing[*]}"
+    echo "watchd: installing ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    # Another install on this machine holds dpkg's lock for a while: apt
+    # waits for it up to 5 min, and says it is waiting.
+    apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
+    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcjson-dev psmisc tar gzip)
@@ -47,7 +54,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcjson-dev psmisc tar gzip)
 # has no source to fetch).
 need_deb_src() {
     if ! apt-get source --print-uris "${1:-cjson}" >/dev/null 2>&1; then
-        echo "watchd: adding a deb-src entry for Debian's sources"
+        echo "watchd: adding a deb-src entry for Debian's sources" >&2
         cat >/etc/apt/sources.list.d/watchd-src.sources <<'SOURCES'
 Types: deb-src
 URIs: http://deb.debian.org/debian
@@ -55,7 +62,7 @@ Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-        apt-get update -qq
+        apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
     fi
 }
 
@@ -75,4 +82,44 @@ fetch_source() {
     mkdir -p "$(dirname "$into")"
     mv "$fetch/$pkg"-*/ "$into"
     rm -rf "$fetch"
+}
+
+# Makes a piece that is kept for the next run, unless the one there was made
+# from the same inputs: when DIR/.watchd-stamp does not hold KEY, says
+# "watchd: WHAT" on standard error and runs COMMAND... (which makes DIR
+# anew). The stamp is removed before COMMAND starts and written only after it
+# succeeded, so a run stopped halfway, or one that failed, leaves none and
+# the next run makes the piece again. COMMAND runs in a subshell with
+# errexit, its output appended to LOG; on failure the log's end goes to
+# standard error and the status is 1. Bash ignores errexit in a condition
+# (`build_once ... || ...`, `x=$(f) || ...`, inside f too), where a failed
+# step would pass unseen: called there, it refuses with status 2.
+#   build_once DIR KEY LOG WHAT COMMAND...
+build_once() {
+    local dir=$1 key=$2 log=$3 what=$4 errexit=0 status
+    shift 4
+    [ "$(cat "$dir/.watchd-stamp" 2>/dev/null)" = "$key" ] && return 0
+    case $- in *e*) errexit=1 ;; esac
+    set +e
+    (set -e; false; exit 0)
+    status=$?
+    [ "$errexit" = 0 ] || set -e
+    if [ "$status" = 0 ]; then
+        echo "watchd: build_once for $what was called in a condition, where bash ignores errexit" >&2
+        return 2
+    fi
+    rm -f "$dir/.watchd-stamp"
+    mkdir -p "$(dirname "$log")"
+    echo "watchd: $what" >&2
+    set +e
+    (set -e; "$@") >>"$log" 2>&1 </dev/null
+    status=$?
+    [ "$errexit" = 0 ] || set -e
+    if [ "$status" != 0 ]; then
+        tail -n 30 "$log" >&2
+        echo "watchd: $what failed (status $status); the whole log is $log" >&2
+        return 1
+    fi
+    mkdir -p "$dir"
+    echo "$key" >"$dir/.watchd-stamp.new" && mv -f "$dir/.watchd-stamp.new" "$dir/.watchd-stamp"
 }

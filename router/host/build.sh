@@ -157,7 +157,6 @@ vm_openwrt() {
         return 0
     fi
     [ "$status" = 0 ] || { cat "$err" >&2; exit 1; }
-    staging=$(printf '%s\n' "$staging" | tail -n 1)
     OPENWRT_TOP=$PWD
     . router/openwrt/lib.sh
     openwrt_layout "$staging" "$(echo build-openwrt-aarch64-musl/src/openwrt-*/package)" "$root"

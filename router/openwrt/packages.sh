@@ -363,8 +363,8 @@ packages_apk() {
 }
 
 packages_apk_build() {
-    PKG_HOST_APK=$(. router/openwrt/apk.sh && openwrt_host_apk build-openwrt-sdk/host-apk | tail -n 1) ||
-        { echo "watchd: no host apk" >&2; exit 1; }
+    # Not in a condition: the apk's build would run with errexit ignored.
+    PKG_HOST_APK=$(. router/openwrt/apk.sh && openwrt_host_apk build-openwrt-sdk/host-apk)
     . router/openwrt/apk-router.sh
     apk_router_build "$VM/apk" "$PKG_THIRD_PARTY"
     local apk=$PKG_OUT/apk idir=$PKG_OUT/idir makefile=packaging/openwrt/watchd/Makefile release version

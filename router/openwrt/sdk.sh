@@ -36,9 +36,9 @@ sdk_run() {
 # The release's tree with its .config for the OpenWrt One: OpenWrt's
 # prerequisite check (which also builds mkhash and xxd and links the host's
 # commands into staging_dir/host/bin) and kconfig, then flock, the one
-# in-tree host tool an SDK's package build calls.
+# in-tree host tool an SDK's package build calls. A piece of build_once.
 sdk_source_tree() {
-    local tree=$1 log=$2
+    local tree=$1
     rm -rf "$tree"
     mkdir -p "$tree"
     tar -xzf "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz" -C "$tree" --strip-components=1
@@ -50,9 +50,8 @@ sdk_source_tree() {
     find "$tree/package/libs" -mindepth 1 -maxdepth 1 ! -name toolchain -exec rm -rf {} +
     find "$tree/package/kernel" -mindepth 1 -maxdepth 1 ! -name linux -exec rm -rf {} +
     printf '%s\n' "${OPENWRT_SDK_TARGET[@]}" >"$tree/.config"
-    sdk_log "OpenWrt's kconfig for mediatek/filogic"
-    sdk_run "$log" make -C "$tree" defconfig
-    sdk_run "$log" make -C "$tree" tools/flock/compile
+    make -C "$tree" defconfig
+    make -C "$tree" tools/flock/compile
 }
 
 # Debian's tools where OpenWrt's tools/ would build them from downloaded
@@ -76,9 +75,7 @@ sdk_host_tools() {
 exec aarch64-linux-gnu-strip --strip-all "$@"
 SSTRIP
     chmod 0755 "$host/bin/sstrip"
-    if [ "${sdk_release%%.*}" -ge 25 ]; then
-        ln -sfn "$(openwrt_host_apk "$OPENWRT_TOP/build-openwrt-sdk/host-apk")" "$host/bin/apk"
-    fi
+    [ -z "$sdk_host_apk" ] || ln -sfn "$sdk_host_apk" "$host/bin/apk"
 }
 
 # The toolchain OpenWrt's toolchain/ would build (gcc, binutils, musl, the
@@ -194,6 +191,21 @@ sdk_layout() {
         "$OPENWRT_TOP/packaging/openwrt" >"$sdk/feeds.conf"
 }
 
+# The SDK laid out from the tree, its feeds installed and its .config made by
+# its kconfig. A piece of build_once.
+sdk_make() {
+    local tree=$1 sdk=$2
+    sdk_layout "$tree" "$sdk"
+    "$sdk/scripts/feeds" update -a
+    "$sdk/scripts/feeds" install cJSON watchd
+    # The SDK's own options: the two packages and what they need, not every
+    # package of the feeds and of the toolchain (libstdc++ among them, which
+    # this toolchain lacks for musl).
+    printf '%s\n' '# CONFIG_ALL is not set' '# CONFIG_ALL_NONSHARED is not set' \
+        '# CONFIG_ALL_KMODS is not set' CONFIG_PACKAGE_cJSON=m CONFIG_PACKAGE_watchd=m >"$sdk/.config"
+    make -C "$sdk" defconfig
+}
+
 # cJSON's source as Debian ships it, named as the recipe's PKG_SOURCE.
 sdk_cjson_tarball() {
     local dl=$1 fetch
@@ -228,38 +240,34 @@ sdk_watchd_source() {
 openwrt_sdk() {
     sdk_release=$1
     local out=$OPENWRT_TOP/build-openwrt-sdk
-    local sdk=$out/$sdk_release tree=$out/src-$sdk_release log=$out/$sdk_release.log key tree_key stamp hash
+    local sdk=$out/$sdk_release tree=$out/src-$sdk_release log=$out/$sdk_release.log key tree_key hash
     sdk_third_party=${WATCHD_THIRD_PARTY:-$OPENWRT_TOP/../shared/third-party}
     sdk_tree=$tree
     mkdir -p "$out"
     : >"$log"
     export GIT_AUTHOR_NAME=watchd GIT_AUTHOR_EMAIL=watchd@localhost \
         GIT_COMMITTER_NAME=watchd GIT_COMMITTER_EMAIL=watchd@localhost
-    # The laid-out SDK is kept while its sources and this script are the same.
+    # 25.12 packs with apk: the host's, built once and linked into the SDK.
+    sdk_host_apk=
+    if [ "${sdk_release%%.*}" -ge 25 ]; then
+        sdk_host_apk=$(openwrt_host_apk "$out/host-apk")
+        [ -x "$sdk_host_apk" ] || {
+            echo "watchd: openwrt-sdk $sdk_release: no host apk at '$sdk_host_apk'" >&2
+            exit 1
+        }
+    fi
+    # Each piece is kept while its inputs are the same: the tree while its
+    # tarball and target are, the laid-out SDK while its sources and these
+    # scripts are.
+    tree_key=$(printf '%s\n' "$(sha256sum "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz")" \
+        "${OPENWRT_SDK_TARGET[@]}" | sha256sum | cut -c1-32)
+    build_once "$tree" "$tree_key" "$log" "openwrt-sdk $sdk_release: OpenWrt's tree, its kconfig for mediatek/filogic" \
+        sdk_source_tree "$tree"
     key=$(cat "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz" \
         "$sdk_third_party/openwrt-packages-cjson-cb8d37a.tar.gz" \
         "$OPENWRT_TOP/router/openwrt/sdk.sh" "$OPENWRT_TOP/router/openwrt/apk.sh" | sha256sum | cut -c1-32)
-    stamp=$sdk/.watchd-sdk
-    if [ "$(cat "$stamp" 2>/dev/null)" != "$key" ]; then
-        tree_key=$(printf '%s\n' "$(sha256sum "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz")" \
-            "${OPENWRT_SDK_TARGET[@]}" | sha256sum | cut -c1-32)
-        [ "$(cat "$tree/.watchd-tree" 2>/dev/null)" = "$tree_key" ] || {
-            sdk_source_tree "$tree" "$log"
-            echo "$tree_key" >"$tree/.watchd-tree"
-        }
-        sdk_log "laying out the SDK"
-        sdk_layout "$tree" "$sdk"
-        sdk_log "kconfig and feeds in the SDK"
-        sdk_run "$log" "$sdk/scripts/feeds" update -a
-        sdk_run "$log" "$sdk/scripts/feeds" install cJSON watchd
-        # The SDK's own options: the two packages and what they need, not
-        # every package of the feeds and of the toolchain (libstdc++ among
-        # them, which this toolchain lacks for musl).
-        printf '%s\n' '# CONFIG_ALL is not set' '# CONFIG_ALL_NONSHARED is not set' \
-            '# CONFIG_ALL_KMODS is not set' CONFIG_PACKAGE_cJSON=m CONFIG_PACKAGE_watchd=m >"$sdk/.config"
-        sdk_run "$log" make -C "$sdk" defconfig
-        echo "$key" >"$stamp"
-    fi
+    build_once "$sdk" "$key" "$log" "openwrt-sdk $sdk_release: laying out the SDK, its feeds and kconfig" \
+        sdk_make "$tree" "$sdk"
     sdk_cjson_tarball "$sdk/dl"
     # The recipe's one patch raises cmake_minimum_required for CMake 4 in
     # 1.7.19's CMakeLists.txt and does not apply to 1.7.15; Debian's CMake 3.25
