@@ -20,6 +20,17 @@ struct tar_entry {
     int mode = 0644;
 };
 
+// The header h with its checksum made right for its bytes.
+inline std::string tar_summed(std::string h)
+{
+    memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+
 // One 512-byte header; the checksum is filled in last.
 inline std::string tar_header(const std::string &name, char type, const std::string &link, size_t size,
                               bool posix = true, int mode = 0644)
@@ -37,12 +48,7 @@ inline std::string tar_header(const std::string &name, char type, const std::str
         memcpy(&h[257], "ustar\0" "00", 8);
     else
         memcpy(&h[257], "ustar  ", 8);
-    memset(&h[148], ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h)
-        sum += c;
-    snprintf(&h[148], 8, "%06o", sum);
-    return h;
+    return tar_summed(h);
 }
 
 inline std::string tar_padded(const std::string &data)

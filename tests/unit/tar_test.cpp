@@ -31,35 +31,24 @@ static std::string with_header_byte(std::string tar, size_t at, char value)
     return tar;
 }
 
-// A header whose checksum is right for its changed bytes.
-static std::string resum(std::string h)
-{
-    memset(&h[148], ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h)
-        sum += c;
-    snprintf(&h[148], 8, "%06o", sum);
-    return h;
-}
-
 TEST(TarReader, ReadsEveryNameFormAndRefusesWhatTwoTarsCouldReadTwoWays)
 {
     const std::string file = tar_header("a.so", '0', "", 3) + tar_padded("abc");
     const std::string end(1024, '\0');
     std::string prefixed = tar_header("name", '0', "", 0);
     memcpy(&prefixed[345], "dir/sub", 7);
-    prefixed = resum(prefixed);
+    prefixed = tar_summed(prefixed);
     std::string gnu_prefixed = tar_header("name", '0', "", 0, false);
     memcpy(&gnu_prefixed[345], "evil", 4);
-    gnu_prefixed = resum(gnu_prefixed);
+    gnu_prefixed = tar_summed(gnu_prefixed);
     std::string big = tar_header("big", '0', "", 0);
     memset(&big[124], 0, 12);
     big[124] = static_cast<char>(0x80);
     big[135] = 1;  // base-256: one byte
-    big = resum(big) + tar_padded("x");
+    big = tar_summed(big) + tar_padded("x");
     std::string blank_size = tar_header("blank", '0', "", 0);
     memset(&blank_size[124], ' ', 12);
-    blank_size = resum(blank_size);
+    blank_size = tar_summed(blank_size);
     std::string signed_sum = tar_header("caf\xc3\xa9", '0', "", 0);
     memset(&signed_sum[148], ' ', 8);
     int sum = 0;
@@ -104,7 +93,7 @@ TEST(TarReader, ReadsEveryNameFormAndRefusesWhatTwoTarsCouldReadTwoWays)
         {"a header with no name, which BusyBox takes for an end",
          tar_header("", '0', "", 512) + tar_padded(tar_header("l", '2', "/etc", 0)) + end,
          {"error: a header with no name"}},
-        {"unknown magic", resum(with_header_byte(tar_header("x", '0', "", 0), 257, 'U')) + end,
+        {"unknown magic", tar_summed(with_header_byte(tar_header("x", '0', "", 0), 257, 'U')) + end,
          {"error: a header of no known format"}},
         {"data given to a link",
          tar_header("l", '2', "a", 512) + tar_padded(tar_header("a/evil", '0', "", 0)) + end,
