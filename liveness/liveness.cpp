@@ -12,11 +12,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-static int watched_slots(const watch_state *state)
-{
-    return state->count < MAX_PROCS ? state->count : MAX_PROCS;
-}
-
 // Kills the program of entry, whose running child the pass saw as pid.
 static void kill_unresponsive(watch_state *state, proc_entry *entry, int32_t pid)
 {
@@ -37,7 +32,7 @@ static void kill_unresponsive(watch_state *state, proc_entry *entry, int32_t pid
 int check_alive_pass(watch_state *state)
 {
     int kills = 0;
-    for (int i = 0; i < watched_slots(state); i++) {
+    for (int i = 0; i < state->count; i++) {
         proc_entry *entry = &state->procs[i];
         int32_t pid = entry->pid.load(std::memory_order_relaxed);
         if (pid <= 0 || entry->alive_path[0] == '\0')
@@ -69,7 +64,7 @@ void *check_alive(void *state)
 void start_liveness_monitor(watch_state *state)
 {
     bool any = false;
-    for (int i = 0; i < watched_slots(state); i++)
+    for (int i = 0; i < state->count; i++)
         any = any || state->procs[i].alive_path[0] != '\0';
     if (!any)
         return;

@@ -93,12 +93,6 @@ int open_run_file(const char *path, const char *data, int32_t len)
         printf("failed to open %s\n", path);
         return -1;
     }
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-        printf("FD_CLOEXEC failed for %s\n", path);
-        close(fd);
-        return -1;
-    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         printf("already in use for %s\n", path);
         close(fd);

@@ -60,7 +60,7 @@ struct watch_state {
     uint32_t debug;
     uint32_t upgraded;
     int32_t log_fd;
-    int32_t count;
+    int32_t count;  // programs in the table, at most MAX_PROCS: the configuration caps it
     proc_entry procs[MAX_PROCS];
     uint32_t segv_restarts;
     // A kill of a child, ordered against its reaping: the pid a thread is

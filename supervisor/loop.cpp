@@ -53,11 +53,11 @@ int find_exited_proc(pid_t pid, int status, const watch_state *state, int32_t *c
                      int32_t *exited)
 {
     int index = 0;
-    for (; index < state->count && index < MAX_PROCS; index++) {
+    for (; index < state->count; index++) {
         if (state->procs[index].pid.load(std::memory_order_relaxed) == pid)
             break;
     }
-    if (index >= state->count || index >= MAX_PROCS) {
+    if (index >= state->count) {
         printf("No such pid(%d) for reexec\n", static_cast<int>(pid));
         return state->count;
     }
@@ -73,7 +73,7 @@ int find_exited_proc(pid_t pid, int status, const watch_state *state, int32_t *c
 
 void kill_all(watch_state *state)
 {
-    for (int i = 0; i < state->count && i < MAX_PROCS; i++) {
+    for (int i = 0; i < state->count; i++) {
         proc_entry *entry = &state->procs[i];
         // The main thread's own command buffer. Kept off the stack: system()
         // runs below the buffer, and every page of stack that it reaches
@@ -163,7 +163,7 @@ int supervise(watch_state *state)
     for (;;) {
         kill_all(state);
         state->upgraded = static_cast<uint32_t>(bootchk_upgraded());
-        for (int i = 0; i < state->count && i < MAX_PROCS; i++) {
+        for (int i = 0; i < state->count; i++) {
             if (start_proc(state, i, last_code) < 0)
                 return -1;
         }
