@@ -383,7 +383,7 @@ protected:
     strings killed_at_passes(size_t n)
     {
         const std::string notes = sb.bin + "/gone." + PASS;
-        if (!wait_until([&] { return lines_of(read_file(notes)).size() >= n; }, 10))
+        if (!going_until([&] { return lines_of(read_file(notes)).size() >= n; }, 10, n))
             return {"only " + std::to_string(lines_of(read_file(notes)).size()) + " passes seen"};
         std::string run = run_file(&sb);
         strings passes;
@@ -447,8 +447,8 @@ TEST_F(Liveness, HeartbeatKeepsAProgramAliveAndUnwatchedFilesAreLeftAlone)
     sandbox_start(&sb);
 
     // Every pass deletes the file once; six passes are 720 s of watchd's time.
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(sb.bin + "/gone.eng"), "x") >= 6; },
-                           20));
+    ASSERT_TRUE(going_until([&] { return count_of(read_file(sb.bin + "/gone.eng"), "x") >= 6; },
+                            20, 6));
     EXPECT_EQ(starts(&sb, "eng").size(), 1u);
     EXPECT_EQ(starts(&sb, "aux"), (strings{"aux"}));
     EXPECT_TRUE(file_exists(sb.uci + "/aux.alive"));

@@ -4,6 +4,7 @@
 
 #include "sandbox.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -35,9 +36,23 @@ protected:
             list += (list.empty() ? "" : ",") + std::string("{\"base\":\"") + n + "\"}";
         config("{\"__watch\":{\"processes\":[" + list + "]}}");
     }
+    // Waits for the program's times-th start. A wall-clock bound on the whole
+    // would have to cover the sped-up delays and every start on top of them,
+    // which an emulated or loaded machine slows many times over: instead
+    // watchd may take up to seconds for each step it makes (a start of any
+    // program, a console line, a line of its run file), so seconds must
+    // cover the longest single delay (sped up) and one start, and up to
+    // times * seconds in all.
     bool started(const std::string &prog, size_t times, double seconds = 20)
     {
-        return wait_until([&] { return starts(&sb, prog).size() >= times; }, seconds);
+        return going_until([&] { return starts(&sb, prog).size() >= times; }, seconds, times);
+    }
+    // Waits until ready() holds, up to seconds for each step the run makes and
+    // steps * seconds in all (see started).
+    bool going_until(const std::function<bool()> &ready, double seconds, size_t steps)
+    {
+        return wait_while_going(&sb, ready, seconds,
+                                seconds * static_cast<double>(std::max<size_t>(steps, 1)));
     }
     std::string record() { return read_file(sb.data + "/.bootchk"); }
 };

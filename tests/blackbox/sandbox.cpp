@@ -398,3 +398,46 @@ bool wait_until(const std::function<bool()> &ready, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+std::string sandbox_progress(const sandbox *sb)
+{
+    // Sizes by path: the run file may shrink as it is cut, and a new file is
+    // a step too.
+    std::string mark;
+    auto note = [&](const std::string &path) {
+        std::error_code err;
+        uintmax_t size = std::filesystem::file_size(path, err);
+        mark += path + "=" + (err ? "-" : std::to_string(size)) + "\n";
+    };
+    std::error_code err;
+    for (std::filesystem::recursive_directory_iterator it(sb->bin, err), end; !err && it != end;
+         it.increment(err)) {
+        if (it->is_regular_file(err))
+            note(it->path().string());
+    }
+    note(sb->root + "/out");
+    note(sb->uci + "/" + sb->name + ".run");
+    return mark;
+}
+
+bool wait_while_going(const sandbox *sb, const std::function<bool()> &ready, double stall,
+                      double most)
+{
+    auto now = std::chrono::steady_clock::now();
+    auto last_step = now;
+    auto deadline = now + std::chrono::duration<double>(most);
+    std::string mark = sandbox_progress(sb);
+    for (;;) {
+        if (ready())
+            return true;
+        now = std::chrono::steady_clock::now();
+        std::string seen = sandbox_progress(sb);
+        if (seen != mark) {
+            mark = seen;
+            last_step = now;
+        }
+        if (now > deadline || now - last_step > std::chrono::duration<double>(stall))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}

@@ -93,5 +93,17 @@ int watchd_threads(const sandbox *sb);
 // Lines of watchd's standard error that a sanitizer wrote.
 std::string sanitizer_reports(const sandbox *sb);
 
+// A mark of how far the run has got: it changes with every start of a
+// program, everything a program notes in bin/, every console line and every
+// change of the run file.
+std::string sandbox_progress(const sandbox *sb);
+
 // Polls until ready() holds or the time is up.
 bool wait_until(const std::function<bool()> &ready, double seconds);
+// Polls until ready() holds while the run keeps going: false once it has made
+// no progress (sandbox_progress) for stall seconds, or after most seconds in
+// all. Each step of a slow run gets the whole stall bound to itself, so the
+// wait stretches with a loaded or emulated machine, and a stuck watchd still
+// fails it within the stall bound.
+bool wait_while_going(const sandbox *sb, const std::function<bool()> &ready, double stall,
+                      double most);
