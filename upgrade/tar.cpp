@@ -141,7 +141,8 @@ static int take_pax(tar_reader *r, unsigned long long size, bool global, tar_mem
         const char *q = p;
         while (q < end_of_text && *q >= '0' && *q <= '9' && len < static_cast<long long>(PAX_BUF))
             len = len * 10 + (*q++ - '0');
-        if (q == p || q >= end_of_text || *q != ' ' || len > end_of_text - p)
+        // The length counts itself, the blank and at least a newline.
+        if (q == p || q >= end_of_text || *q != ' ' || len <= q + 1 - p || len > end_of_text - p)
             return fail(r, "a garbled pax header");
         const char *key = q + 1;
         const char *stop = p + len;  // just past the record's newline

@@ -112,6 +112,7 @@ TEST(TarReader, ReadsEveryNameFormAndRefusesWhatTwoTarsCouldReadTwoWays)
          {"error: a global pax header with a path"}},
         {"pax record with a NUL", tar_of({{.name = "x", .pax = std::string("11 path=a\0b\n", 12)}}),
          {"error: a garbled pax header"}},
+        {"pax length of zero", tar_of({{.name = "x", .pax = "0 path=a\n"}}), {"error: a garbled pax header"}},
         {"pax length past the header", tar_of({{.name = "x", .pax = "99 path=a\n"}}),
          {"error: a garbled pax header"}},
         {"long name with no member", tar_header("L", 'L', "", 4, false) + tar_padded(std::string("one", 4)) + end,
