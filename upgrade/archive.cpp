@@ -22,9 +22,11 @@ constexpr int MAX_LINK_HOPS = 40;
 constexpr size_t VIEW_BUF = 32 * 1024;
 
 struct data_view {
-    char arena[VIEW_BUF];  // records: kind, path, NUL, target, NUL
     size_t used;
     bool names_lost;  // the arena filled up: not every name is kept
+    // Records of kind, path, NUL, target, NUL. A small archive touches the
+    // first page alone.
+    char arena[VIEW_BUF];
 };
 
 // Record kinds: a member's name, a link the archive made, and a name where a
@@ -77,7 +79,7 @@ static int link_at(const data_view *v, const char *path, char *target, size_t si
             return 0;
         return format_text(target, size, "%s", made) == 0 ? 1 : -1;
     }
-    char full[CMD_BUF];
+    char full[ARCHIVE_NAME_BUF + 16];  // DATA_DIR and path
     struct stat st;
     if (join_path(full, sizeof full, DATA_DIR, path) != 0 || lstat(full, &st) != 0 ||
         !S_ISLNK(st.st_mode))
@@ -100,9 +102,9 @@ constexpr int RESOLVED = 0, LEADS_OUT = -1, TOO_DEEP = -2;
 static int resolve(const data_view *v, const char *at, const char *path, bool follow_last,
                    char *out, char *via)
 {
-    char cur[PATH_BUF];
-    char rest[PATH_BUF];
-    char target[PATH_BUF];
+    char cur[ARCHIVE_NAME_BUF];
+    char rest[ARCHIVE_NAME_BUF];
+    char target[ARCHIVE_NAME_BUF];
     via[0] = '\0';
     if (format_text(cur, sizeof cur, "%s", at) != 0 || format_text(rest, sizeof rest, "%s", path) != 0)
         return TOO_DEEP;
@@ -116,7 +118,7 @@ static int resolve(const data_view *v, const char *at, const char *path, bool fo
         if (*r == '\0')
             break;
         size_t len = strcspn(r, "/");
-        char comp[PATH_BUF];
+        char comp[ARCHIVE_NAME_BUF];
         memcpy(comp, r, len);
         comp[len] = '\0';
         char *after = r + len;
@@ -132,7 +134,7 @@ static int resolve(const data_view *v, const char *at, const char *path, bool fo
             *(slash != nullptr ? slash : cur) = '\0';
             continue;
         }
-        char next[PATH_BUF];
+        char next[ARCHIVE_NAME_BUF];
         if (format_text(next, sizeof next, "%s%s%s", cur, cur[0] != '\0' ? "/" : "", comp) != 0)
             return TOO_DEEP;
         if (rest[0] == '\0' && !follow_last) {
@@ -144,19 +146,18 @@ static int resolve(const data_view *v, const char *at, const char *path, bool fo
             memcpy(cur, next, sizeof cur);
             continue;
         }
-        format_text(via, PATH_BUF, "%s", next);
+        format_text(via, ARCHIVE_NAME_BUF, "%s", next);
         if (link < 0 || target[0] == '/')
             return LEADS_OUT;
         if (++hops > MAX_LINK_HOPS)
             return TOO_DEEP;
         // The link's target takes its place, read from the link's folder.
-        char spliced[PATH_BUF];
+        char spliced[ARCHIVE_NAME_BUF];
         if (format_text(spliced, sizeof spliced, "%s/%s", target, rest) != 0)
             return TOO_DEEP;
         memcpy(rest, spliced, sizeof rest);
-        // Escapes further on are reported as through this link.
     }
-    memcpy(out, cur, PATH_BUF);
+    memcpy(out, cur, ARCHIVE_NAME_BUF);
     return RESOLVED;
 }
 
@@ -202,7 +203,7 @@ static void say_out(char *why, size_t size, int resolved, const char *via, const
 // it does. 0, or -1 with the reason in why.
 static int check_member(data_view *v, const tar_member *m, char *why, size_t size)
 {
-    char name[PATH_BUF];
+    char name[ARCHIVE_NAME_BUF];
     int norm = normalize(m->name, name);
     if (norm == NAME_ABSOLUTE) {
         format_text(why, size, "an absolute name");
@@ -231,7 +232,7 @@ static int check_member(data_view *v, const tar_member *m, char *why, size_t siz
         return -1;
     }
 
-    char parent[PATH_BUF], canon[PATH_BUF], via[PATH_BUF], target[PATH_BUF];
+    char parent[ARCHIVE_NAME_BUF], canon[ARCHIVE_NAME_BUF], via[ARCHIVE_NAME_BUF], target[ARCHIVE_NAME_BUF];
     char *slash = strrchr(name, '/');
     const char *last = slash != nullptr ? slash + 1 : name;
     format_text(parent, sizeof parent, "%.*s", static_cast<int>(last - name), name);
@@ -246,7 +247,7 @@ static int check_member(data_view *v, const tar_member *m, char *why, size_t siz
     }
 
     // A file or a directory where a link is may be written through it.
-    char through[PATH_BUF];
+    char through[ARCHIVE_NAME_BUF];
     if ((m->type == '0' || m->type == '5') &&
         (resolved = resolve(v, parent, last, true, through, via)) != RESOLVED) {
         say_out(why, size, resolved, via, "written");
@@ -260,7 +261,7 @@ static int check_member(data_view *v, const tar_member *m, char *why, size_t siz
         }
         made_target = m->link;
     } else if (m->type == '1') {
-        char to[PATH_BUF], to_parent[PATH_BUF];
+        char to[ARCHIVE_NAME_BUF], to_parent[ARCHIVE_NAME_BUF];
         int to_norm = normalize(m->link, to);
         const char *unused;
         if (to_norm == NAME_ABSOLUTE) {
@@ -284,7 +285,7 @@ static int check_member(data_view *v, const tar_member *m, char *why, size_t siz
             return -1;
         }
         // A second name of a link is a link too, read from its new folder.
-        char to_canon[PATH_BUF];
+        char to_canon[ARCHIVE_NAME_BUF];
         format_text(to_canon, sizeof to_canon, "%s%s%s", to_parent, to_parent[0] != '\0' ? "/" : "",
                     to_last);
         int is_link = link_at(v, to_canon, target, sizeof target);
@@ -329,13 +330,13 @@ static int check_links_made(const data_view *v, char *member, char *why, size_t 
         const char *latest = nullptr;
         if (*kind != VIEW_LINK || view_find(v, "lp", path, &latest) != kind)
             continue;
-        char parent[PATH_BUF], out[PATH_BUF], via[PATH_BUF];
+        char parent[ARCHIVE_NAME_BUF], out[ARCHIVE_NAME_BUF], via[ARCHIVE_NAME_BUF];
         const char *slash = strrchr(path, '/');
         format_text(parent, sizeof parent, "%.*s", slash != nullptr ? static_cast<int>(slash - path) : 0,
                     path);
         int resolved = resolve(v, parent, target, true, out, via);
         if (resolved != RESOLVED) {
-            format_text(member, PATH_BUF, "%s", path);
+            format_text(member, ARCHIVE_NAME_BUF, "%s", path);
             say_out(why, size, resolved, via, "a symbolic link");
             return -1;
         }
@@ -359,7 +360,7 @@ int check_members(FILE *in, archive_room *room, const char *package, unsigned lo
     tar_reader reader = {};
     reader.in = in;
     tar_member member;
-    char why[PATH_BUF + 128] = "";
+    char why[ARCHIVE_NAME_BUF + 128] = "";
     int next;
     while ((next = tar_next(&reader, &member)) > 0) {
         if (check_member(&view, &member, why, sizeof why) != 0)

@@ -22,7 +22,7 @@ constexpr size_t TAR_PREFIX = 345, TAR_PREFIX_LEN = 155;
 constexpr unsigned long long TAR_MAX_MEMBER = 1ULL << 40;
 // A pax header holds a path, a link path and a few times: more is refused
 // rather than read in part.
-constexpr size_t PAX_BUF = 2 * PATH_BUF + 512;
+constexpr size_t PAX_BUF = 2 * ARCHIVE_NAME_BUF + 512;
 
 static int fail(tar_reader *r, const char *why)
 {
@@ -118,10 +118,10 @@ static int take_long(tar_reader *r, unsigned long long size, char *out, bool *gi
 {
     if (*given)
         return fail(r, "two long names for one member");
-    char text[PATH_BUF];
+    char text[ARCHIVE_NAME_BUF];
     if (!read_data(r, size, text, sizeof text))
         return fail(r, size >= sizeof text ? "a name too long" : "cut short");
-    format_text(out, PATH_BUF, "%s", text);
+    format_text(out, ARCHIVE_NAME_BUF, "%s", text);
     *given = true;
     return 0;
 }
@@ -164,7 +164,7 @@ static int take_pax(tar_reader *r, unsigned long long size, bool global, tar_mem
             char *out = is("path") ? m->name : m->link;
             if (*given)
                 return fail(r, "two names for one member");
-            if (format_text(out, PATH_BUF, "%.*s", value_len, value) != 0)
+            if (format_text(out, ARCHIVE_NAME_BUF, "%.*s", value_len, value) != 0)
                 return fail(r, "a name too long");
             *given = true;
         } else if (is("size") && !global) {
@@ -249,15 +249,15 @@ int tar_next(tar_reader *r, tar_member *m)
         return fail(r, "a garbled header");
     if (!name_given) {
         if (posix && h[TAR_PREFIX] != 0)
-            format_text(m->name, PATH_BUF, "%.*s/%.*s", static_cast<int>(TAR_PREFIX_LEN),
+            format_text(m->name, sizeof m->name, "%.*s/%.*s", static_cast<int>(TAR_PREFIX_LEN),
                         reinterpret_cast<const char *>(h + TAR_PREFIX), static_cast<int>(TAR_NAME_LEN),
                         reinterpret_cast<const char *>(h + TAR_NAME));
         else
-            format_text(m->name, PATH_BUF, "%.*s", static_cast<int>(TAR_NAME_LEN),
+            format_text(m->name, sizeof m->name, "%.*s", static_cast<int>(TAR_NAME_LEN),
                         reinterpret_cast<const char *>(h + TAR_NAME));
     }
     if (!link_given)
-        format_text(m->link, PATH_BUF, "%.*s", static_cast<int>(TAR_LINK_LEN),
+        format_text(m->link, sizeof m->link, "%.*s", static_cast<int>(TAR_LINK_LEN),
                     reinterpret_cast<const char *>(h + TAR_LINK));
     long long size = pax_size >= 0 ? pax_size : header_number(h + TAR_SIZE, TAR_SIZE_LEN);
     m->type = h[TAR_TYPE] == '\0' || h[TAR_TYPE] == '7' ? '0' : static_cast<char>(h[TAR_TYPE]);

@@ -55,11 +55,16 @@ int check_members(FILE *in, archive_room *room, const char *package, unsigned lo
 // The tar format's block: a header, or a piece of a member's data.
 constexpr size_t TAR_BLOCK = 512;
 
+// A member's name or link target, with its NUL. Longer ones are refused: the
+// check's buffers live on the main thread's stack, whose every page touched
+// stays resident, and no plugin names a file with a thousand bytes.
+constexpr size_t ARCHIVE_NAME_BUF = 1024;
+
 // One member of a tar archive, as tar will extract it: GNU long names and
 // pax path, linkpath and size applied.
 struct tar_member {
-    char name[PATH_BUF];
-    char link[PATH_BUF];  // a link's target
+    char name[ARCHIVE_NAME_BUF];
+    char link[ARCHIVE_NAME_BUF];  // a link's target
     char type;            // '0' file, '1' hard link, '2' symbolic link, '5' directory, or other
     unsigned long long size;
 };
