@@ -43,8 +43,8 @@ vm_mode() {
         "${boot}_boot" "$v"
         vm_qemu "$mode" "$BOOT_IMAGE" "$BOOT_APPEND watchd_service=$service"
         if [ "$limit" = - ]; then
-            echo "watchd: booting the emulated router ($mode on $v); Ctrl-C ends it, or poweroff at its" \
-                "shell (console saved to $VM_CONSOLE)"
+            echo "watchd: booting the emulated router ($mode on $v) until it powers off; Ctrl-C ends it" \
+                "(console saved to $VM_CONSOLE)"
             # SIGTERM, so that qemu gives the terminal back as it found it.
             qemu_run "${WATCHD_VM_TIMEOUT:-}" TERM || true
             continue
