@@ -1,18 +1,67 @@
-# What the emulated router's own scripts share (BusyBox sh): the bounded
-# wait, finding its disks and device nodes, and attaching its flash as the
-# router does at boot. Lies in the router's root as /lib/vm/lib.sh, beside
-# /lib/vm/flash-layout.sh, whose geometry it uses.
+# What the emulated router's own scripts share (BusyBox sh): the lines a
+# guest half prints (a check's ok or FAILED, a figure, the mode's one pass
+# line), the bounded wait, finding its disks and device nodes, and attaching
+# its flash as the router does at boot. Lies in the router's root as
+# /lib/vm/lib.sh, beside /lib/vm/flash-layout.sh, whose geometry it uses.
 . /lib/vm/flash-layout.sh
 
-# Runs COMMAND until it succeeds, every 50 ms: 1 when SECONDS passed first.
+# Every line starts "watchd-vm: ", then what the script set in VM_LINE
+# ("packages: opkg", "flashfull: ubifs") and ": ".
+VM_LINE=${VM_LINE:-}
+vm_failed=0
+say() { echo "watchd-vm: ${VM_LINE:+$VM_LINE: }$*"; }
+# A check's result, the one form: "ok: WHAT" or "FAILED: WHAT"; a failure
+# makes the mode fail at its end.
+ok() { say "ok: $*"; }
+bad() {
+    say "FAILED: $*"
+    vm_failed=1
+}
+# A figure, the one form: "figure: WHAT: VALUE (HOW it was taken)".
+figure() { say "figure: $1: $2 ($3)"; }
+# The mode's one pass line, which the host reads: 0 when no check failed.
+mode_end() { echo "watchd-vm: suite exit $vm_failed"; }
+# The named cases in turn, each a function case_NAME, each announced.
+cases() {
+    for vm_case; do
+        say "case: $vm_case"
+        "case_$vm_case"
+    done
+}
+# One line of what a command printed, for the console.
+oneline() { tr '\n' ' ' | sed 's/  */ /g; s/ $//'; }
+# Whether the shell command $1 succeeds, quietly: a condition to wait for.
+holds() { eval "$1" >/dev/null 2>&1; }
+
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds, every
+# 50 ms; after SECONDS says on standard error that it gave up waiting for
+# WHAT, and returns 1.
 wait_for() {
-    local wait_left=$(($1 * 20))
-    shift
+    local wait_left=$(($1 * 20)) seconds=$1 what=$2
+    shift 2
     until "$@"; do
-        [ "$wait_left" -gt 0 ] || return 1
+        if [ "$wait_left" -le 0 ]; then
+            echo "watchd-vm: ${VM_LINE:+$VM_LINE: }gave up after $seconds s waiting for $what" >&2
+            return 1
+        fi
         sleep 0.05
         wait_left=$((wait_left - 1))
     done
+}
+
+# Under procd: procd lists a running watchd instance and logread holds its
+# lines, within 30 s; one line says which.
+procd_watchd_up() {
+    pid=$(ubus call service list '{"name":"watchd"}' 2>/dev/null | jsonfilter -e '@.watchd.instances.instance1.pid')
+    lines=$(logread -e 'watchd\[' 2>/dev/null | wc -l)
+    [ -n "$pid" ] && [ "$lines" -gt 0 ]
+}
+procd_watchd() {
+    if wait_for 30 "procd's watchd instance with lines in logread" procd_watchd_up; then
+        echo "watchd-vm: procd: instance watchd.instance1 running as pid $pid; its lines in logread: $lines"
+    else
+        echo "watchd-vm: procd: NO running watchd instance with lines in logread"
+    fi
 }
 
 # The disks show up a moment after virtio_blk loads, in no fixed order: the
@@ -24,10 +73,10 @@ disk_now() {
     done
     return 1
 }
-disk() { wait_for 10 disk_now "$1"; }
+disk() { wait_for 10 "the disk $1" disk_now "$1"; }
 
 # Waits for a device node the kernel makes on its own.
-wait_node() { wait_for 10 test -e "$1"; }
+wait_node() { wait_for 10 "the device node $1" test -e "$1"; }
 
 # The number of the MTD device named $1, from /proc/mtd.
 mtd_number() {

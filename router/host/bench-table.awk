@@ -1,4 +1,4 @@
-# The table of scripts/bench --vm from the figures router/guest/bench printed
+# The table of scripts/bench --vm from the figures router/guest/modes/bench printed
 # ("memory", "size", "idle" and "restart" lines), one Markdown row per
 # measure: the value of every set, then watchd against each of the others.
 # Takes -v kernel (its version) and -v sets (the sets measured, watchd first).

@@ -1,5 +1,5 @@
 # The benchmark on the emulated router, the host's side of scripts/bench --vm
-# (router/guest/bench is the guest's): runit and s6 built for the router,
+# (router/guest/modes/bench is the guest's): runit and s6 built for the router,
 # BusyBox's runit applets, the program disk, one boot, the table. Sourced
 # after router/host/lib.sh.
 
@@ -79,14 +79,14 @@ build_s6() {
 }
 
 # The table of scripts/bench --vm: builds every peer, lays out the program
-# disk, boots the router once (router/guest/bench measures) and prints the
+# disk, boots the router once (router/guest/modes/bench measures) and prints the
 # table, also left in build-vm/bench.md.
 bench_vm() {
     need_packages make bzip2 qemu-user
     vm_build
     bench_build_peers
     bench_layout
-    vm_progs bench
+    vm_progs progs_bench
     vm_data ext4 "$VM/data.img"
     vm_qemu bench "$VM/data.img"
     echo "watchd: benchmark on the emulated router, $(date -u '+%Y-%m-%d %H:%M UTC'); about six minutes"
@@ -140,7 +140,7 @@ bench_build_peers() {
 }
 
 # The program disk's tree in build-vm/bench: every supervisor, one program
-# under every name, watchd's two configs and the guest's script.
+# under every name and watchd's two configs.
 bench_layout() {
     bench=$VM/bench
     rm -rf "$bench"
@@ -172,9 +172,10 @@ bench_layout() {
     cp build-aarch64-musl/watchd "$bench/w1/bin/watchd-w"
     vm_watch_config "$bench/w4/bin" '{"base":"w1"},{"base":"w2"},{"base":"w3"},{"base":"w4"}'
     vm_watch_config "$bench/w1/bin" '{"base":"x1","excheck":true}'
-    cp router/guest/bench "$bench/bench"
-
 }
+
+# The program disk: what bench_layout laid out.
+progs_bench() { cp -a "$VM/bench/." "$1/"; }
 
 # The table from the guest's figures on standard input; $1 names the kernel.
 bench_table() {

@@ -89,6 +89,7 @@ vm_root() {
     grep -v '^#' tests/blackbox/real-time-cases | paste -sd: | tr -d '\n' >"$root/test/real-time-cases"
     install -m 755 router/guest/init "$root/init"
     cp router/guest/storage.sh router/guest/lib.sh router/guest/flash-layout.sh "$root/lib/vm/"
+    cp -R router/guest/modes "$root/lib/vm/modes"
 }
 
 # The router's root $1 as its initial RAM filesystem.

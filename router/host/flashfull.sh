@@ -1,16 +1,14 @@
-# The host's half of scripts/vm --flashfull, sourced by scripts/vm after
-# router/host/lib.sh: for each file system in WATCHD_VM_FS (default "ubifs
-# jffs2"), the router on a small flash (WATCHD_FLASHFULL_MIB, default 16 MiB
-# of NAND for ubifs, 4 MiB of NOR for jffs2), so that filling its overlay
-# takes seconds, runs router/guest/flashfull; the run passes when the guest
-# says so for each. The consoles are kept in build-vm/console-flashfull-<fs>.log.
+# The host's side of scripts/vm --flashfull, a row of router/host/modes.sh:
+# for each file system in WATCHD_VM_FS (default "ubifs jffs2"), the router
+# on a small flash (WATCHD_FLASHFULL_MIB, default 16 MiB of NAND for ubifs,
+# 4 MiB of NOR for jffs2), so that filling its overlay takes seconds, runs
+# router/guest/modes/flashfull. The consoles are kept in
+# build-vm/console-flashfull-<fs>.log.
 
-# The program directory of the mode: watchd, the asker, the packages it asks
-# for, and the test build with its programs for the hour of supervision.
+# The program directory ($1): watchd, the asker, the packages it asks for,
+# and the test build with its programs for the hour of supervision.
 flashfull_progs() {
-    local progs=$VM/progs
-    vm_progs flashfull
-    rm -f "$progs/torvin-dpi-inner"
+    local progs=$1
     mkdir -p "$progs/plugin"
     install -m 755 tests/programs/file-asker "$progs/plugin/asker"
     install -m 755 tests/programs/idle "$progs/plugin/idle"
@@ -25,10 +23,9 @@ flashfull_progs() {
     rm -rf "$progs/big"
     head -c 40000 /dev/urandom >"$progs/psec.bin"
     head -c 300000 /dev/urandom >"$progs/psec-big.bin"
-    echo '{"__watch":{"processes":[{"base":"asker"},{"base":"idle"}]}}' >"$progs/config"
+    vm_watch_config "$progs" '{"base":"asker"},{"base":"idle"}'
     echo '{"__watch":{"processes":[{"base":"quitter"},{"base":"idle"}]}}' >"$progs/config-hour"
     cp build-aarch64-musl-test/watchd "$progs/watchd-test"
-    cp router/guest/flashfull "$progs/flashfull"
 }
 
 # The fault configurations of the mode, for qemu's blkdebug driver. The
@@ -69,34 +66,19 @@ once = "off"
 EOF2
 }
 
-flashfull_run() {
-    local fs status=0 mib image began
-    vm_build
-    flashfull_progs
-    flashfull_faults
-    for fs in ${WATCHD_VM_FS:-ubifs jffs2}; do
-        image=$VM/flashfull-$fs.img
-        vm_data "$fs" "$image"
-        case "$fs" in
-            ubifs) mib=${WATCHD_FLASHFULL_MIB:-16} ;;
-            jffs2) mib=${WATCHD_FLASHFULL_MIB:-4} ;;
-            *) echo "watchd: --flashfull runs on ubifs and jffs2, not $fs" >&2; exit 2 ;;
-        esac
-        truncate -s "${mib}M" "$image"
-        truncate -s +4096 "$image"
-        VM_CONSOLE=$VM/console-flashfull-$fs.log
-        rm -f "$VM_CONSOLE"
-        VM_DATA_FAULTS=$VM/flash-faults.conf VM_FAULTY_DISK="$VM/eio.img $VM/eio-faults.conf" \
-            vm_qemu flashfull "$image" "watchd_fs=$fs"
-        began=$(date +%s)
-        qemu_run "${WATCHD_VM_TIMEOUT:-600}" >/dev/null 2>&1 || true
-        grep 'watchd-vm: flashfull: ' "$VM_CONSOLE" || true
-        echo "watchd: flashfull on $fs took $(($(date +%s) - began)) s; console in $VM_CONSOLE"
-        if ! grep -q "watchd-vm: flashfull: $fs: done, passed" "$VM_CONSOLE" || ! vm_init_check "$VM_CONSOLE"; then
-            echo "watchd: flashfull on $fs FAILED; console in $VM_CONSOLE" >&2
-            status=1
-        fi
-        rm -f "$image" "$image.rom"
-    done
-    return "$status"
+# The boots: one per file system, each on a fresh small flash whose writes
+# fail once the guest says, with the faulty disk beside it.
+flashfull_boots() { echo "${WATCHD_VM_FS:-ubifs jffs2}"; }
+flashfull_boot() {
+    local fs=$1 mib
+    case "$fs" in
+        ubifs) mib=${WATCHD_FLASHFULL_MIB:-16} ;;
+        jffs2) mib=${WATCHD_FLASHFULL_MIB:-4} ;;
+        *) echo "watchd: --flashfull runs on ubifs and jffs2, not $fs" >&2; exit 2 ;;
+    esac
+    BOOT_IMAGE=$VM/flashfull-$fs.img BOOT_APPEND="watchd_fs=$fs" VM_CONSOLE=$VM/console-flashfull-$fs.log
+    vm_data "$fs" "$BOOT_IMAGE"
+    truncate -s "${mib}M" "$BOOT_IMAGE"
+    truncate -s +4096 "$BOOT_IMAGE"
+    VM_DATA_FAULTS=$VM/flash-faults.conf VM_FAULTY_DISK="$VM/eio.img $VM/eio-faults.conf"
 }

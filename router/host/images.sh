@@ -1,47 +1,26 @@
-# The emulated router's disks (router/host/lib.sh): the program disk of a
-# mode, the squashfs root, and the data storage of each file system.
+# The emulated router's disks (router/host/lib.sh): the program disk, the
+# squashfs root, and the data storage of each file system.
 
-# The program directory, read-only on the router: watchd, its config and the
-# programs it keeps running.
+# The program directory, read-only on the router: watchd, and what the
+# function $1 puts beside it (its config, the programs it keeps running).
 vm_progs() {
-    local mode=$1
     local progs=$VM/progs
     rm -rf "$progs"
     mkdir -p "$progs"
     cp "${WATCHD_VM_WATCHD:-build-aarch64-musl/watchd}" "$progs/watchd"
-    case "$mode" in
-        measure)
-            install -m 755 tests/programs/idle "$progs/idle"
-            local p
-            for p in a b c d; do ln -s idle "$progs/$p"; done
-            vm_watch_config "$progs" '{"base":"a"},{"base":"b"},{"base":"c"},{"base":"d"}'
-            ;;
-        bench)
-            # What scripts/bench --vm laid out in build-vm/bench.
-            cp -a "$VM/bench/." "$progs/"
-            ;;
-        powercut | crashstates) vm_progs_installs "$progs" "$mode" ;;
-        tour)
-            # The test build, whose delays the guest's init divides.
-            cp build-aarch64-musl-test/watchd "$progs/watchd"
-            cp demo/tour-engine "$progs/torvin-dpi-inner"
-            cp demo/tour "$progs/demo-tour"
-            vm_watch_config "$progs" '{"base":"torvin-dpi-inner","excheck":true}'
-            ;;
-        *)
-            cp demo/engine "$progs/torvin-dpi-inner"
-            vm_watch_config "$progs" '{"base":"torvin-dpi-inner","excheck":true}'
-            ;;
-    esac
+    "$1" "$progs"
     rm -f "$VM/progs.img"
     mkfs.ext4 -q -F -L progs -d "$progs" "$VM/progs.img" 32M
 }
 
-# One program asks for installs: a plugin archive that holds both
-# programs and 300 kB of plugin data, one of two Lua packages, or
-# nothing; in a varying order for the power cuts, in fixed steps
-# for the crash states (in the plugin archive too, for it runs
-# from there once the plugin is installed). The other just runs.
+# The program directories of scripts/powercut and scripts/crashstates: one
+# program asks for installs: a plugin archive that holds both programs and
+# 300 kB of plugin data, one of two Lua packages, or nothing; in a varying
+# order for the power cuts, in fixed steps for the crash states (in the
+# plugin archive too, for it runs from there once the plugin is installed).
+# The other just runs.
+progs_powercut() { vm_progs_installs "$1" powercut; }
+progs_crashstates() { vm_progs_installs "$1" crashstates; }
 vm_progs_installs() {
     local progs=$1 mode=$2 asker=tests/programs/asker
     mkdir -p "$progs/plugin"
@@ -55,10 +34,9 @@ vm_progs_installs() {
     cp "$progs/plugin/asker" "$progs/plugin/idle" "$progs/"
     vm_watch_config "$progs" '{"base":"asker"},{"base":"idle"}'
     if [ "$mode" = crashstates ]; then
-        # crashreplay, the guest's script and the loop driver: the
-        # states are mounted through loop devices, which the
-        # router's init does not load.
-        cp router/guest/crashstates "$VM/tests/crashreplay" "$progs/"
+        # crashreplay and the loop driver: the states are mounted
+        # through loop devices, which the router's init does not load.
+        cp "$VM/tests/crashreplay" "$progs/"
         cp "$VM_MODULES/kernel/drivers/block/loop.ko" "$progs/"
     fi
 }

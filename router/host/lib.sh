@@ -8,7 +8,8 @@
 #                        $WATCHD_THIRD_PARTY; sets VM_PROCD to 1 then, else 0),
 #                        the static test programs, the root and the initial
 #                        RAM filesystem (the same for every mode)
-#   vm_progs MODE        (images.sh) the read-only program disk for a mode
+#   vm_progs FILL        (images.sh) the read-only program disk: watchd and
+#                        what the function FILL puts beside it
 #   vm_data FS IMAGE     (images.sh) fresh storage for the router: ubifs
 #                        (OpenWrt's NAND layout: a UBI image with a squashfs
 #                        rootfs volume and an empty rootfs_data volume), jffs2
@@ -24,8 +25,12 @@
 #                        in that file too (qemu's blklogwrites, the
 #                        dm-log-writes format)
 #   qemu_start, qemu_wait_console, qemu_stop, qemu_run   (qemu.sh) the one way
-#                        to boot it, wait for a console line and stop it
-# The guest's init (router/guest/init) takes its mode from the kernel command line:
+#                        to boot it, wait for a console line and stop it;
+#                        vm_boot_check, the one boot that checks a pass line
+#   vm_modes, vm_mode MODE   (modes.sh) the table of scripts/vm's modes and
+#                        the runner that reads it
+# The guest's init (router/guest/init) takes its mode from the kernel command
+# line and runs router/guest/modes/MODE:
 #   demo      watchd from its init script, the demo engine under it
 #   tour      the guided tour of scripts/demo, on the test build of watchd
 #   measure   watchd with four programs that only wait: VmRSS, RssAnon
@@ -33,12 +38,12 @@
 #   test      the black-box suite (test build, then the shipped binary)
 #   powercut  the checks of what a power cut left, then watchd from its init script
 #   crashstates  the logged installs, or the check of every crash state
-#             (scripts/crashstates, router/guest/crashstates)
+#             (scripts/crashstates)
 #   shell     watchd from its init script and a shell on the console
 # With OpenWrt's init, the init mounts what the router needs and hands over
-# to procd as pid 1, which starts ubusd, logd and, in the modes demo,
-# powercut and shell, watchd through /etc/init.d/watchd as installed by its
-# OpenWrt package; the mode itself runs as the service /etc/init.d/vm, on
+# to procd as pid 1, which starts ubusd, logd and, where the command line
+# says watchd_service=on (demo, shell, packages, powercut), watchd through
+# /etc/init.d/watchd as installed by its OpenWrt package; the mode itself runs as the service /etc/init.d/vm, on
 # the console, and ends with a poweroff through procd.
 
 VM=build-vm
@@ -46,3 +51,4 @@ VM=build-vm
 . router/host/build.sh
 . router/host/images.sh
 . router/host/qemu.sh
+. router/host/modes.sh

@@ -17,7 +17,7 @@ powercut_fs() {
     # Every boot but the first checks what the cut before it left; the last
     # boot is not cut, only checked.
     for ((boot = 0; boot <= cuts; boot++)); do
-        vm_qemu powercut "$data" "watchd_fs=$fs"
+        vm_qemu powercut "$data" "watchd_fs=$fs watchd_service=on"
         qemu_start >/dev/null 2>&1
         if ! qemu_wait_console 'watchd-vm: check:' 120; then
             echo "watchd: powercut: $fs boot $boot did not reach its checks" >&2

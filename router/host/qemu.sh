@@ -61,6 +61,36 @@ vm_qemu() {
     fi
 }
 
+# The one boot-and-check of a mode (router/host/modes.sh): boots the command
+# in QEMU and waits at most $2 s for the router to power off, its console on
+# this terminal when $4 is "shown"; prints the console's "watchd-vm: " lines
+# and the time the boot took, named $1. 0 when the console's last such line
+# that starts as the pass line $3 is that line, and, with OpenWrt's init,
+# procd ran the router.
+vm_boot_check() {
+    local name=$1 limit=$2 pass=$3 began status=0 last
+    began=$(date +%s)
+    if [ "$4" = shown ]; then
+        # SIGTERM, so that qemu gives the terminal back as it found it.
+        qemu_run "$limit" TERM || status=1
+    else
+        qemu_run "$limit" >/dev/null 2>&1 || status=1
+    fi
+    grep 'watchd-vm: ' "$VM_CONSOLE" | tr -d '\r' | grep -v 'watchd-vm: test-build: \[  SKIPPED \] [A-Z].*(' || true
+    echo "watchd: $name took $(($(date +%s) - began)) s of wall time; console in $VM_CONSOLE"
+    if [ "$status" != 0 ]; then
+        echo "watchd: $name did not finish within $limit s; its console is in $VM_CONSOLE" >&2
+        return 1
+    fi
+    # The pass line but its last word (the status): "watchd-vm: suite exit".
+    last=$(tr -d '\r' <"$VM_CONSOLE" | grep -o "${pass% *} [0-9A-Za-z]*" | tail -n 1)
+    if [ "$last" != "$pass" ]; then
+        echo "watchd: $name FAILED: its console ends with [${last:-no such line}], not [$pass]; console in $VM_CONSOLE" >&2
+        return 1
+    fi
+    vm_init_check "$VM_CONSOLE"
+}
+
 # With OpenWrt's init built, the console $1 must show that procd ran the
 # router as pid 1 with ubusd and logd.
 vm_init_check() {

@@ -1,20 +1,18 @@
-# The packages mode of the emulated router (scripts/vm --packages): watchd
-# and cJSON as OpenWrt packages, made by OpenWrt 24.10's own packaging
-# scripts, in a local feed that opkg (opkg-lede as 24.10 builds it, static
-# for AArch64 musl) installs from under procd. Sourced by scripts/vm after
-# router/host/lib.sh, from the top of the checkout; everything lands in
-# build-vm/packages/, the cross builds once.
+# The packages mode of the emulated router (scripts/vm --packages, a row of
+# router/host/modes.sh): watchd and cJSON as OpenWrt packages, made by
+# OpenWrt 24.10's own packaging scripts, in a local feed that opkg
+# (opkg-lede as 24.10 builds it, static for AArch64 musl) installs from
+# under procd. Sourced by router/host/modes.sh, from the top of the
+# checkout; everything lands in build-vm/packages/, the cross builds once.
 #   packages_build     opkg and apk, the dynamic watchd and libcjson.so.1,
 #                      the .ipk and .apk files of libc, cJSON and three
 #                      releases of watchd, the feed and the repositories;
 #                      defines vm_rom_extra, which vm_rom calls to lay them
 #                      into the router's root
-#   packages_run       boots the router once per manager, opkg then apk, and
-#                      shows each checked step; fails when one failed
-# The router's root then has no watchd: the guest (router/guest/packages)
-# installs, upgrades and removes it. Its flash is 32 MiB, so that filling
-# the overlay takes a moment.
-VM_FLASH_MIB=32
+#   packages_boots, packages_boot   the boots, once per manager, opkg
+#                      then apk
+# The router's root then has no watchd: the guest (router/guest/modes/packages)
+# installs, upgrades and removes it.
 # The managers to try, in order (WATCHD_VM_MANAGERS narrows it down).
 PKG_MANAGERS=${WATCHD_VM_MANAGERS:-opkg apk}
 
@@ -256,7 +254,6 @@ packages_rom() {
     rm -rf "$rom/usr/lib/watchd" "$rom/etc/init.d/watchd" "$rom"/etc/rc.d/[SK]*watchd
     install -D -m 0755 tests/programs/beating-asker "$rom/usr/lib/watchd/bin/torvin-dpi-inner"
     install -m 0755 tests/programs/beating-asker "$rom/usr/lib/watchd/bin/helper"
-    install -D -m 0755 router/guest/packages "$rom/lib/vm-packages"
     mkdir -p "$rom/lib/upgrade" "$rom/feed"
     install -m 0755 "$tools/package/base-files/files/sbin/sysupgrade" "$rom/sbin/sysupgrade"
     cp -R "$tools/package/base-files/files/lib/upgrade/." "$rom/lib/upgrade/"
@@ -288,27 +285,13 @@ packages_rom() {
     fi
 }
 
-# Boots the router for each manager on fresh flash; the lines of each run
-# and its figures on the console.
-packages_run() {
-    local pm status result took start failed=0
-    for pm in $PKG_MANAGERS; do
-        PKG_MANAGER=$pm
-        vm_progs packages
-        vm_data ubifs "$VM/data.img"
-        VM_CONSOLE=$VM/console-packages-$pm.log
-        vm_qemu packages "$VM/data.img" "watchd_fs=ubifs watchd_pm=$pm"
-        start=$(date +%s)
-        status=0
-        qemu_run "${WATCHD_VM_TIMEOUT:-300}" >/dev/null || status=1
-        took=$(($(date +%s) - start))
-        grep 'watchd-vm: ' "$VM_CONSOLE" | tr -d '\r' || true
-        result=$(sed -n 's/.*watchd-vm: suite exit \([0-9]*\).*/\1/p' "$VM_CONSOLE" | tail -1)
-        echo "watchd: packages with $pm took $took s of wall time; console in $VM_CONSOLE"
-        [ "$status" = 0 ] || echo "watchd: the VM did not finish within ${WATCHD_VM_TIMEOUT:-300} s" >&2
-        [ "$result" = 0 ] && vm_init_check "$VM_CONSOLE" || failed=1
-    done
-    return $failed
+# The boots (router/host/modes.sh): one per manager, each on fresh flash of
+# 32 MiB, so that filling the overlay takes a moment.
+packages_boots() { echo "$PKG_MANAGERS"; }
+packages_boot() {
+    PKG_MANAGER=$1
+    BOOT_IMAGE=$VM/data.img BOOT_APPEND="watchd_fs=ubifs watchd_pm=$1" VM_CONSOLE=$VM/console-packages-$1.log
+    VM_FLASH_MIB=32 vm_data ubifs "$BOOT_IMAGE"
 }
 
 # ---- apk (OpenWrt 25.12's layout). The packages come from the same trees
