@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         tar_reader again = {};
         again.in = in;
         while (tar_next(&again, &m) > 0) {
-            if (m.name[0] == '/' || strstr(m.name, "..") == m.name || (m.type == '2' && m.link[0] == '/') ||
+            if (m.name[0] == '/' || (m.type == '2' && m.link[0] == '/') ||
                 (m.type != '0' && m.type != '1' && m.type != '2' && m.type != '5'))
                 abort();
             for (const char *p = m.name; (p = strstr(p, "..")) != nullptr; p += 2)
