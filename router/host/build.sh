@@ -107,12 +107,17 @@ vm_initramfs() {
 VM_BUSYBOX_CONFIG=(FLOCK=y LOGREAD=n SYSLOGD=n KLOGD=n FEATURE_VI_REGEX_SEARCH=n EXTRA_COMPAT=n)
 vm_busybox() {
     local dir=$VM/busybox-router
-    local src=$dir/src stamp item
+    local src=$dir/src
     need_packages make gcc-aarch64-linux-gnu linux-libc-dev-arm64-cross musl-dev:arm64
     [ -f "$src/Makefile" ] || fetch_source busybox "$src"
-    stamp="$(head -1 "$src/debian/changelog") ${VM_BUSYBOX_CONFIG[*]}"
-    [ -x "$src/busybox" ] && [ "$(cat "$dir/stamp" 2>/dev/null)" = "$stamp" ] && return 0
-    echo "watchd: building BusyBox for the router"
+    [ -x "$src/busybox" ] || rm -f "$dir/.watchd-stamp"
+    build_once "$dir" "$(head -1 "$src/debian/changelog") ${VM_BUSYBOX_CONFIG[*]}" "$dir/build.log" \
+        "building BusyBox for the router" vm_busybox_make "$dir"
+}
+
+# Configures and builds the BusyBox source in $1/src.
+vm_busybox_make() {
+    local dir=$1 src=$1/src item
     mkdir -p "$dir/kernel-include"
     for item in linux asm asm-generic mtd; do
         ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$dir/kernel-include/$item"
@@ -129,12 +134,8 @@ vm_busybox() {
     { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
     rm -f "$src/busybox"
     make -s -C "$src" -j 2 CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-musl-gcc \
-        EXTRA_CFLAGS="-isystem $PWD/$dir/kernel-include" EXTRA_LDFLAGS=-Wl,-z,max-page-size=4096 \
-        busybox >"$dir/build.log" 2>&1 ||
-        { tail -n 20 "$dir/build.log" >&2; echo "watchd: BusyBox for the router did not build; see $dir/build.log" >&2; exit 1; }
-    grep -q '^CONFIG_FLOCK=y' "$src/.config" ||
-        { echo "watchd: BusyBox's configuration has no flock" >&2; exit 1; }
-    echo "$stamp" >"$dir/stamp"
+        EXTRA_CFLAGS="-isystem $PWD/$dir/kernel-include" EXTRA_LDFLAGS=-Wl,-z,max-page-size=4096 busybox
+    grep -q '^CONFIG_FLOCK=y' "$src/.config" || { echo "BusyBox's configuration has no flock"; exit 1; }
 }
 
 # OpenWrt's init in the router's root $1, when scripts/openwrt-build has its
@@ -189,27 +190,28 @@ vm_openwrt() {
 vm_flash_modules() {
     local dest=$1 kernel=${VM_KERNEL_PKG%:*}
     local patch=router/host/patches/block2mtd-write-through.patch
-    local cache=$VM/flash-modules stamp
-    stamp="$kernel $(sha256sum <"$patch" | cut -c1-16)"
-    if [ "$(cat "$cache/stamp" 2>/dev/null)" != "$stamp" ]; then
+    local cache=$VM/flash-modules
+    if [ "$(cat "$cache/.watchd-stamp" 2>/dev/null)" != "$kernel $(sha256sum <"$patch" | cut -c1-16)" ]; then
         need_packages linux-source-6.1 linux-kbuild-6.1 gcc-aarch64-linux-gnu patch
-        local work
-        # Kbuild takes no blanks in its paths: the build runs below /tmp.
-        work=$(mktemp -d)
-        if ! vm_build_block2mtd "$kernel" "$PWD/$patch" "$work"; then
-            echo "watchd: cannot build block2mtd; the build is in $work" >&2
-            exit 1
-        fi
-        rm -rf "$cache"
-        mkdir -p "$cache"
-        aarch64-linux-gnu-strip --strip-debug -o "$cache/block2mtd.ko" "$work/mod/block2mtd.ko"
-        rm -rf "$work"
-        echo "$stamp" >"$cache/stamp"
     fi
+    build_once "$cache" "$kernel $(sha256sum <"$patch" | cut -c1-16)" "$VM/flash-modules.log" \
+        "building block2mtd for the router's flash" vm_flash_modules_make "$kernel" "$PWD/$patch" "$cache"
     mkdir -p "$dest"
     cp "$cache/block2mtd.ko" "$dest/"
     vm_copy_modules "$dest" drivers/mtd/mtd drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/mtd/ubi/ubi \
         fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd
+}
+
+# block2mtd for kernel package $1 with patch $2, stripped into the folder $3.
+vm_flash_modules_make() {
+    local work
+    # Kbuild takes no blanks in its paths: the build runs below /tmp.
+    work=$(mktemp -d)
+    vm_build_block2mtd "$1" "$2" "$work"
+    rm -rf "${3:?}"
+    mkdir -p "$3"
+    aarch64-linux-gnu-strip --strip-debug -o "$3/block2mtd.ko" "$work/mod/block2mtd.ko"
+    rm -rf "$work"
 }
 
 # block2mtd for the kernel package KERNEL (linux-image-<version>-arm64),

@@ -9,41 +9,59 @@
 #                      the same sources; OUT/stage holds zlib and libcrypto
 apk_router_build() {
     local out=$1 third_party=$2 stem=apk-tools-3.0.5 buildsys=openwrt-buildsys-v25.12.5
-    local stage=$out/stage key
+    local key
     key=$(cat "$third_party/$stem.tar.gz" "$third_party/$buildsys.tar.gz" | sha256sum | cut -c1-32)
-    [ -x "$out/apk" ] && [ "$(cat "$out/stamp" 2>/dev/null)" = "$key" ] && return 0
+    [ -x "$out/apk" ] || rm -f "$out/.watchd-stamp"
+    [ "$(cat "$out/.watchd-stamp" 2>/dev/null)" = "$key" ] && return 0
     need_packages meson ninja-build pkgconf gcc-aarch64-linux-gnu musl-dev:arm64 linux-libc-dev-arm64-cross patch
     mkdir -p "$out/kernel-include"
     local item
     for item in linux asm asm-generic; do
         ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$out/kernel-include/$item"
     done
-    local cc="aarch64-linux-musl-gcc -isystem $PWD/$out/kernel-include"
+    [ -f "$out/zlib-src/zlib.h" ] || fetch_source zlib "$out/zlib-src"
+    build_once "$out/zlib" "$(head -1 "$out/zlib-src/debian/changelog")" "$out/zlib.log" \
+        "building Debian's zlib for the router's apk" apk_router_zlib "$out"
+    [ -f "$out/openssl-src/Configure" ] || fetch_source openssl "$out/openssl-src"
+    build_once "$out/openssl" "$(head -1 "$out/openssl-src/debian/changelog")" "$out/openssl.log" \
+        "building Debian's OpenSSL (libcrypto, static) for the router's apk" apk_router_openssl "$out"
+    build_once "$out" "$key" "$out/apk.log" "building apk ($stem) for the router" \
+        apk_router_apk "$out" "$third_party" "$stem" "$buildsys"
+}
 
-    if [ ! -f "$stage/lib/libz.a" ]; then
-        echo "watchd: building Debian's zlib for the router's apk"
-        [ -f "$out/zlib/zlib.h" ] || fetch_source zlib "$out/zlib"
-        (cd "$out/zlib" && CC=$cc CFLAGS=-Os ./configure --static --prefix="$PWD/../stage" &&
-            make -j 2 libz.a && make install) >"$out/zlib.log" 2>&1 ||
-            { tail -n 20 "$out/zlib.log" >&2; echo "watchd: zlib did not build" >&2; exit 1; }
-    fi
-    if [ ! -f "$stage/lib/libcrypto.a" ]; then
-        echo "watchd: building Debian's OpenSSL (libcrypto, static) for the router's apk"
-        [ -f "$out/openssl/Configure" ] || fetch_source openssl "$out/openssl"
-        (cd "$out/openssl" && ./Configure linux-aarch64 no-shared no-tests no-engine no-dso no-async \
-            no-afalgeng no-module --prefix="$PWD/../stage" --libdir=lib CC="$cc" -Os &&
-            make -j 2 build_libs && make install_dev) >"$out/openssl.log" 2>&1 ||
-            { tail -n 20 "$out/openssl.log" >&2; echo "watchd: OpenSSL did not build" >&2; exit 1; }
-    fi
+# The C compiler for the router's apk and its libraries, in the folder $1.
+apk_router_cc() {
+    echo "aarch64-linux-musl-gcc -isystem $PWD/$1/kernel-include"
+}
 
-    echo "watchd: building apk ($stem) for the router"
+# zlib from $1/zlib-src, static, into $1/stage; its stamp in $1/zlib.
+apk_router_zlib() {
+    local cc
+    cc=$(apk_router_cc "$1")
+    (cd "$1/zlib-src" && make distclean >/dev/null 2>&1 || true)
+    (cd "$1/zlib-src" && CC=$cc CFLAGS=-Os ./configure --static --prefix="$PWD/../stage" &&
+        make -j 2 libz.a && make install)
+}
+
+# libcrypto from $1/openssl-src, static, into $1/stage; its stamp in $1/openssl.
+apk_router_openssl() {
+    local cc
+    cc=$(apk_router_cc "$1")
+    (cd "$1/openssl-src" && ./Configure linux-aarch64 no-shared no-tests no-engine no-dso no-async \
+        no-afalgeng no-module --prefix="$PWD/../stage" --libdir=lib CC="$cc" -Os &&
+        make -j 2 build_libs && make install_dev)
+}
+
+# apk ($3) from the tarballs in $2 with OpenWrt's patches of release tree $4,
+# against $1/stage, into $1/apk.
+apk_router_apk() {
+    local out=$1 third_party=$2 stem=$3 buildsys=$4 stage=$1/stage fix
     rm -rf "$out/$stem" "$out/obj" "$out/patches"
     tar -xzf "$third_party/$stem.tar.gz" -C "$out"
     tar -xzf "$third_party/$buildsys.tar.gz" -C "$out" --strip-components=4 \
         "openwrt-${buildsys#openwrt-buildsys-}/package/system/apk/patches"
-    local fix
     for fix in "$out"/patches/*.patch; do
-        patch -s -d "$out/$stem" -p1 <"$fix" || { echo "watchd: $fix does not apply" >&2; exit 1; }
+        patch -s -d "$out/$stem" -p1 <"$fix"
     done
     cat >"$out/cross.ini" <<CROSS
 [binaries]
@@ -59,13 +77,11 @@ cpu_family = 'aarch64'
 cpu = 'cortex-a53'
 endian = 'little'
 CROSS
-    { VERSION=3.0.5 meson setup "$out/obj" "$out/$stem" --cross-file "$out/cross.ini" --buildtype=minsize \
+    VERSION=3.0.5 meson setup "$out/obj" "$out/$stem" --cross-file "$out/cross.ini" --buildtype=minsize \
         -Ddocs=disabled -Dhelp=disabled -Dlua=disabled -Ddefault_library=static -Durl_backend=wget \
         -Dzstd=disabled -Dpython=disabled -Dtests=disabled -Dcrypto_backend=openssl -Dminimal=true \
-        -Dc_link_args="-static -Wl,-z,max-page-size=4096" &&
-        ninja -C "$out/obj" -j 2 src/apk; } >"$out/apk.log" 2>&1 ||
-        { tail -n 30 "$out/apk.log" >&2; echo "watchd: apk for the router did not build; see $out/apk.log" >&2; exit 1; }
+        -Dc_link_args="-static -Wl,-z,max-page-size=4096"
+    ninja -C "$out/obj" -j 2 src/apk
     aarch64-linux-gnu-strip -o "$out/apk" "$out/obj/src/apk"
-    rm -rf "$out/$stem" "$out/obj"
-    echo "$key" >"$out/stamp"
+    rm -rf "${out:?}/$stem" "$out/obj"
 }

@@ -42,41 +42,47 @@ packages_sources() {
 # and mkhash (built for this machine, as the build system's host tools are),
 # with opkg's configuration files as the opkg package installs them.
 packages_tools() {
-    local tools=$PKG_OUT/tools stamp
-    stamp=$(sha256sum "$PKG_THIRD_PARTY/$PKG_BUILDSYS.tar.gz" | cut -c1-32)
-    [ "$(cat "$tools/stamp" 2>/dev/null)" = "$stamp" ] && return 0
+    build_once "$PKG_OUT/tools" "$(sha256sum "$PKG_THIRD_PARTY/$PKG_BUILDSYS.tar.gz" | cut -c1-32)" \
+        "$PKG_OUT/tools.log" "laying out OpenWrt 24.10's packaging scripts" packages_tools_make "$PKG_OUT/tools"
+}
+
+# The packaging scripts and mkhash into the folder $1.
+packages_tools_make() {
+    local tools=$1 top=${PKG_BUILDSYS#openwrt-buildsys-}
     rm -rf "$tools"
     mkdir -p "$tools"
-    local top=${PKG_BUILDSYS#openwrt-buildsys-}
     tar -xzf "$PKG_THIRD_PARTY/$PKG_BUILDSYS.tar.gz" -C "$tools" --strip-components=1 \
         "openwrt-$top/scripts/ipkg-build" "openwrt-$top/scripts/ipkg-make-index.sh" \
         "openwrt-$top/scripts/mkhash.c" "openwrt-$top/include/package-pack.mk" \
         "openwrt-$top/package/system/opkg/files" "openwrt-$top/package/base-files/files/sbin/sysupgrade" \
         "openwrt-$top/package/base-files/files/lib/upgrade" "openwrt-$top/package/base-files/files/etc/sysupgrade.conf"
     gcc -O2 -o "$tools/mkhash" "$tools/scripts/mkhash.c"
-    echo "$stamp" >"$tools/stamp"
 }
 
 # opkg for the router, as package/system/opkg builds it (its CMAKE_OPTIONS),
 # static against musl and the router's libubox.
 packages_opkg() {
-    local out=$PKG_OUT/opkg staging=$PWD/build-openwrt-aarch64-musl/staging stamp
-    stamp=$(sha256sum "$PKG_THIRD_PARTY/$PKG_OPKG.tar.gz" "$staging/lib/libubox.a" | sha256sum | cut -c1-32)
-    [ -x "$out/opkg" ] && [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ] && return 0
-    echo "watchd: building opkg ($PKG_OPKG) for the router"
+    local out=$PKG_OUT/opkg staging=$PWD/build-openwrt-aarch64-musl/staging
+    [ -x "$out/opkg" ] || rm -f "$out/.watchd-stamp"
+    build_once "$out" "$(sha256sum "$PKG_THIRD_PARTY/$PKG_OPKG.tar.gz" "$staging/lib/libubox.a" |
+        sha256sum | cut -c1-32)" "$PKG_OUT/opkg.log" "building opkg ($PKG_OPKG) for the router" \
+        packages_opkg_make "$out" "$staging"
+}
+
+# opkg into the folder $1 against the router's staging tree $2.
+packages_opkg_make() {
+    local out=$1 staging=$2
     rm -rf "$out"
     mkdir -p "$out"
     tar -xzf "$PKG_THIRD_PARTY/$PKG_OPKG.tar.gz" -C "$out"
-    { CPATH="$staging/include" cmake -S "$out/$PKG_OPKG" -B "$out/obj" -G Ninja \
+    CPATH="$staging/include" cmake -S "$out/$PKG_OPKG" -B "$out/obj" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-musl.cmake" \
         -DCMAKE_FIND_ROOT_PATH="$staging" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,-z,max-page-size=4096" \
         -DSTATIC_UBOX=ON -DBUILD_TESTS=OFF -DHOST_CPU=$PKG_ARCH \
-        -DPATH_SPEC=/usr/sbin:/usr/bin:/sbin:/bin -DVERSION="${PKG_OPKG#opkg-lede-}" &&
-        CPATH="$staging/include" cmake --build "$out/obj" -j 2 --target opkg-cl; } >"$out/build.log" 2>&1 ||
-        { tail -n 30 "$out/build.log" >&2; echo "watchd: opkg did not build; see $out/build.log" >&2; exit 1; }
+        -DPATH_SPEC=/usr/sbin:/usr/bin:/sbin:/bin -DVERSION="${PKG_OPKG#opkg-lede-}"
+    CPATH="$staging/include" cmake --build "$out/obj" -j 2 --target opkg-cl
     cp "$out/obj/src/opkg-cl" "$out/opkg"
-    echo "$stamp" >"$out/stamp"
 }
 
 # libcjson.so.1 from Debian's cJSON source (the one scripts/cross compiles
