@@ -1,26 +1,24 @@
 # watchd's OpenWrt package built by OpenWrt's own build system, as a feed
-# package in an SDK laid out per release from ../shared/third-party (or
-# $WATCHD_THIRD_PARTY); the body of scripts/openwrt-sdk. Sourced from bash;
-# the top of the checkout is $OPENWRT_TOP.
-#   openwrt_sdk RELEASE
-#       build-openwrt-sdk/RELEASE/ laid out as target/sdk/Makefile lays out
-#       an SDK, from the release's source tree: its .config made by its own
-#       kconfig for mediatek/filogic (the OpenWrt One, aarch64_cortex-a53),
+# package in an SDK laid out per release and CPU family from
+# ../shared/third-party (or $WATCHD_THIRD_PARTY); the body of
+# scripts/openwrt-sdk. Sourced from bash after router/openwrt/targets.sh and
+# router/openwrt/toolchain.sh; the top of the checkout is $OPENWRT_TOP.
+#   openwrt_sdk RELEASE ARCH
+#       build-openwrt-sdk/RELEASE/ARCH/ laid out as target/sdk/Makefile lays
+#       out an SDK, from the release's source tree: the .config its own
+#       kconfig makes for the row's target (router/openwrt/targets.sh),
 #       staging_dir/host with the host tools its prerequisite check and its
-#       in-tree tools build, Debian's for the rest, the toolchain from
-#       Debian's AArch64 cross compiler and musl, the feeds with cJSON's
-#       recipe and watchd's package. Then OpenWrt's recipes, unchanged, build
-#       cJSON from Debian's source tarball and watchd from this checkout's
-#       files.
+#       in-tree tools build, Debian's for the rest, the toolchain that stands
+#       in for OpenWrt's (router/openwrt/toolchain.sh) under OpenWrt's names,
+#       the feeds with cJSON's recipe and watchd's package. Then OpenWrt's
+#       recipes, unchanged, build cJSON from Debian's source tarball and
+#       watchd from this checkout's files.
 #       The stand-ins are listed in README ("Running on OpenWrt").
 
-OPENWRT_SDK_TARGET=(CONFIG_TARGET_mediatek=y CONFIG_TARGET_mediatek_filogic=y
-    CONFIG_TARGET_mediatek_filogic_DEVICE_openwrt_one=y)
-OPENWRT_SDK_ARCH=aarch64_cortex-a53
 # cJSON as Debian 12 ships its source (apt-get source cjson).
 OPENWRT_SDK_CJSON_VERSION=1.7.15
 
-sdk_log() { echo "watchd: openwrt-sdk $sdk_release: $*"; }
+sdk_log() { echo "watchd: openwrt-sdk $sdk_release $sdk_arch: $*"; }
 
 # Runs "$@" with its output in LOG; on failure shows its end and stops.
 sdk_run() {
@@ -28,17 +26,30 @@ sdk_run() {
     shift
     if ! "$@" >>"$log" 2>&1; then
         tail -n 40 "$log" >&2
-        echo "watchd: openwrt-sdk $sdk_release: '$*' failed; the whole log is $log" >&2
+        echo "watchd: openwrt-sdk $sdk_release $sdk_arch: '$*' failed; the whole log is $log" >&2
         exit 1
     fi
 }
 
-# The release's tree with its .config for the OpenWrt One: OpenWrt's
-# prerequisite check (which also builds mkhash and xxd and links the host's
-# commands into staging_dir/host/bin) and kconfig, then flock, the one
+# The kconfig symbols that choose the target/subtarget $1 (x86/64:
+# CONFIG_TARGET_x86=y CONFIG_TARGET_x86_64=y).
+sdk_target_config() {
+    printf 'CONFIG_TARGET_%s=y\nCONFIG_TARGET_%s_%s=y\n' "${1%/*}" "${1%/*}" "${1#*/}"
+}
+
+# What the tree's rules make of a target's .config, read back with
+# `make val.NAME`: the toolchain's and the target's staging folders, the
+# toolchain's name, the board and the packages' architecture.
+SDK_VALS=(TOOLCHAIN_DIR_NAME TARGET_DIR_NAME REAL_GNU_TARGET_NAME BOARD ARCH_PACKAGES GCCV)
+
+# The release's tree with a .config per CPU family (configs/ARCH.config),
+# each made by its own kconfig for the row's target, and what its rules make
+# of it (configs/ARCH.vals, NAME=value lines). OpenWrt's prerequisite check
+# (which also builds mkhash and xxd and links the host's commands into
+# staging_dir/host/bin) runs with the first, then flock is built, the one
 # in-tree host tool an SDK's package build calls. A piece of build_once.
 sdk_source_tree() {
-    local tree=$1
+    local tree=$1 arch name value
     rm -rf "$tree"
     mkdir -p "$tree"
     tar -xzf "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz" -C "$tree" --strip-components=1
@@ -49,9 +60,30 @@ sdk_source_tree() {
         -exec rm -rf {} +
     find "$tree/package/libs" -mindepth 1 -maxdepth 1 ! -name toolchain -exec rm -rf {} +
     find "$tree/package/kernel" -mindepth 1 -maxdepth 1 ! -name linux -exec rm -rf {} +
-    printf '%s\n' "${OPENWRT_SDK_TARGET[@]}" >"$tree/.config"
-    make -C "$tree" defconfig
+    mkdir -p "$tree/configs"
+    for arch in $(target_archs); do
+        target_row "$arch"
+        sdk_target_config "$t_target" >"$tree/.config"
+        make -C "$tree" defconfig
+        cp "$tree/.config" "$tree/configs/$arch.config"
+        : >"$tree/configs/$arch.vals"
+        for name in "${SDK_VALS[@]}"; do
+            value=$(make -s -C "$tree" "val.$name" | tail -n 1)
+            echo "$name=$value" >>"$tree/configs/$arch.vals"
+        done
+        # The table and OpenWrt agree on the architecture and the float ABI.
+        grep -qx "ARCH_PACKAGES=$arch" "$tree/configs/$arch.vals" ||
+            { [ "$arch" = riscv64_riscv64 ] && grep -qx "ARCH_PACKAGES=riscv64_generic" "$tree/configs/$arch.vals"; } ||
+            { echo "$t_target packs for $(grep ARCH_PACKAGES= "$tree/configs/$arch.vals"), not $arch"; exit 1; }
+        if grep -qx 'CONFIG_SOFT_FLOAT=y' "$tree/.config"; then value=soft; else value=hard; fi
+        [ "$value" = "$t_float" ] || { echo "$t_target is $value-float in OpenWrt, $t_float in the table"; exit 1; }
+    done
     make -C "$tree" tools/flock/compile
+}
+
+# NAME's value in the tree's vals of the architecture being built.
+sdk_val() {
+    sed -n "s/^$1=//p" "$sdk_tree/configs/$sdk_arch.vals"
 }
 
 # Debian's tools where OpenWrt's tools/ would build them from downloaded
@@ -68,113 +100,78 @@ sdk_host_tools() {
     install -m 0755 "$sdk_tree/tools/pkgconf/files/pkg-config" "$host/bin/pkg-config"
     # tools/sstrip downloads ELFkickers' sstrip, which Debian lacks: the
     # toolchain's strip --strip-all stands in (it keeps the section headers).
-    cat >"$host/bin/sstrip" <<'SSTRIP'
+    cat >"$host/bin/sstrip" <<SSTRIP
 #!/bin/sh
-# Stand-in for ELFkickers' sstrip: strip --strip-all with Debian's AArch64 binutils.
-[ "$1" = -z ] && shift
-exec aarch64-linux-gnu-strip --strip-all "$@"
+# Stand-in for ELFkickers' sstrip: strip --strip-all with the toolchain's binutils.
+[ "\$1" = -z ] && shift
+exec $tc_dir/bin/strip --strip-all "\$@"
 SSTRIP
     chmod 0755 "$host/bin/sstrip"
     [ -z "$sdk_host_apk" ] || ln -sfn "$sdk_host_apk" "$host/bin/apk"
 }
 
 # The toolchain OpenWrt's toolchain/ would build (gcc, binutils, musl, the
-# kernel headers): Debian's AArch64 cross gcc and binutils behind wrappers
-# named aarch64-openwrt-linux-musl-*, compiling against Debian's musl for
-# arm64 and linking with musl's dynamic loader, laid out as OpenWrt's.
+# kernel headers), laid out as OpenWrt's in the folder $1: the stand-in of
+# router/openwrt/toolchain.sh ($tc_dir) under the names OpenWrt's rules call,
+# its musl and libgcc_s where the libc and libgcc packages take them.
 sdk_toolchain() {
-    local tc=$1 gccv=$2 cross=aarch64-linux-gnu name tool gcc_major gcc_inc cxx
+    local tc=$1 gccv=$2 gnu tool name
+    gnu=$(sdk_val REAL_GNU_TARGET_NAME)
     rm -rf "$tc"
-    mkdir -p "$tc/bin" "$tc/include" "$tc/lib" "$tc/usr/include" "$tc/usr/lib"
-    cp -a /usr/include/aarch64-linux-musl/. "$tc/include/"
-    for dir in linux asm asm-generic mtd; do
-        [ -d "/usr/$cross/include/$dir" ] && cp -a "/usr/$cross/include/$dir" "$tc/include/"
-    done
-    cp -a /usr/lib/aarch64-linux-musl/*.o /usr/lib/aarch64-linux-musl/*.a "$tc/lib/"
-    cp /lib/aarch64-linux-musl/libc.so "$tc/lib/libc.so"
-    ln -sfn libc.so "$tc/lib/ld-musl-aarch64.so.1"
-    # libgcc_s, which the toolchain's libgcc package ships: linked from
-    # Debian's static libgcc against musl (Debian has no musl libgcc_s).
-    local libgcc
-    libgcc=$(dirname "$($cross-gcc -print-libgcc-file-name)")
-    # Its atomics' start-up asks glibc's __getauxval: musl's getauxval.
-    printf '%s\n' 'extern unsigned long getauxval(unsigned long);' \
-        '__attribute__((visibility("hidden"))) unsigned long __getauxval(unsigned long t)' \
-        '{ return getauxval(t); }' >"$tc/lib/getauxval.c"
-    $cross-gcc -shared -nostdlib -fPIC -O2 -o "$tc/lib/libgcc_s.so.1" -Wl,-soname,libgcc_s.so.1 \
-        "$tc/lib/getauxval.c" -Wl,--whole-archive "$libgcc/libgcc.a" "$libgcc/libgcc_eh.a" \
-        -Wl,--no-whole-archive -L"$tc/lib" -lc
-    rm "$tc/lib/getauxval.c"
-    ln -sfn libgcc_s.so.1 "$tc/lib/libgcc_s.so"
+    mkdir -p "$tc/bin" "$tc/usr/include" "$tc/usr/lib"
+    cp -a "$tc_dir/sysroot/include" "$tc_dir/sysroot/lib" "$tc/"
     cp "$OPENWRT_TOP/cmake/musl-compat.h" "$tc/include/glibc-prereq-compat.h"
-    gcc_major=$($cross-gcc -dumpversion)
-    gcc_inc=$($cross-gcc -print-file-name=include)
-    cxx=/usr/$cross/include/c++/$gcc_major
     # OpenWrt's gcc knows -fhonour-copts (its own patch); Debian's does not.
-    # Debian's gcc calls out-of-line atomics whose libgcc.a helper asks
-    # glibc's __getauxval; the Cortex-A53 (ARMv8.0) has no LSE atomics for
-    # them to choose anyway: inline ones, as OpenWrt's gcc for musl.
+    # The C++ headers are Debian's, made for glibc: they test its version.
     for name in gcc g++; do
-        local inc="-isystem $tc/include -isystem $gcc_inc"
-        [ "$name" = g++ ] && inc="-isystem $cxx -isystem $cxx/$cross $inc -include $tc/include/glibc-prereq-compat.h"
-        # A link takes the toolchain's musl only: its start files, libc.so
-        # with musl's loader (-mmusl), libgcc static, as Debian's musl-gcc
-        # links; the default search paths (the host's glibc) are left out.
-        cat >"$tc/bin/aarch64-openwrt-linux-musl-$name" <<WRAP
+        local cc=cc extra=
+        [ "$name" = g++ ] && cc=c++ extra="-include $tc/include/glibc-prereq-compat.h"
+        cat >"$tc/bin/$gnu-$name" <<WRAP
 #!/bin/bash
-# Stand-in for OpenWrt's $name: Debian's $cross-$name against musl.
-args=() link=1 shared=0
+# Stand-in for OpenWrt's $name: $tc_dir/bin/$cc.
+args=()
 for a in "\$@"; do
-    case "\$a" in
-        -fhonour-copts) continue ;;
-        -c | -S | -E) link=0 ;;
-        -shared) shared=1 ;;
-    esac
-    args+=("\$a")
+    [ "\$a" = -fhonour-copts ] || args+=("\$a")
 done
-cc=($cross-$name -mmusl -mno-outline-atomics -nostdinc $inc)
-[ "\$link" = 1 ] || exec "\${cc[@]}" "\${args[@]}"
-first=($tc/lib/crti.o $libgcc/crtbeginS.o)
-[ "\$shared" = 1 ] || first=($tc/lib/Scrt1.o "\${first[@]}")
-exec "\${cc[@]}" -nostdlib -Wl,-nostdlib -L$tc/lib -L$libgcc "\${first[@]}" "\${args[@]}" \\
-    $libgcc/libgcc.a $libgcc/libgcc_eh.a -lc $libgcc/libgcc.a $libgcc/crtendS.o $tc/lib/crtn.o
+exec $tc_dir/bin/$cc $extra "\${args[@]}"
 WRAP
-        chmod 0755 "$tc/bin/aarch64-openwrt-linux-musl-$name"
+        chmod 0755 "$tc/bin/$gnu-$name"
     done
-    ln -sfn aarch64-openwrt-linux-musl-gcc "$tc/bin/aarch64-openwrt-linux-musl-cc"
-    ln -sfn aarch64-openwrt-linux-musl-g++ "$tc/bin/aarch64-openwrt-linux-musl-c++"
-    for tool in ar as ld ld.bfd nm objcopy objdump ranlib readelf size strings strip addr2line \
-        cpp gcc-ar gcc-nm gcc-ranlib; do
-        ln -sfn "$(command -v "$cross-$tool")" "$tc/bin/aarch64-openwrt-linux-musl-$tool"
+    ln -sfn "$gnu-gcc" "$tc/bin/$gnu-cc"
+    ln -sfn "$gnu-g++" "$tc/bin/$gnu-c++"
+    for tool in ar as ld nm objcopy objdump ranlib readelf size strings strip; do
+        ln -sfn "$(readlink -f "$tc_dir/bin/$tool")" "$tc/bin/$gnu-$tool"
     done
-    for tool in "$tc"/bin/aarch64-openwrt-linux-musl-*; do
-        ln -sfn "$(basename "$tool")" "$tc/bin/aarch64-openwrt-linux-${tool##*-musl-}"
+    ln -sfn "$gnu-ld" "$tc/bin/$gnu-ld.bfd"
+    for tool in cpp gcc-ar gcc-nm gcc-ranlib addr2line; do
+        command -v "$t_cross-$tool" >/dev/null && ln -sfn "$(command -v "$t_cross-$tool")" "$tc/bin/$gnu-$tool"
     done
     # What OpenWrt's toolchain/ writes into info.mk.
     cat >"$tc/info.mk" <<INFO
-TARGET_CROSS=aarch64-openwrt-linux-musl-
+TARGET_CROSS=$gnu-
 GCC_VERSION=$gccv
 LIBC_TYPE=musl
 LIBC_URL=http://www.musl-libc.org/
-LIBC_VERSION=$(dpkg-query -W -f='${Version}' musl-dev:arm64 | cut -d- -f1)
-LIBC_SO_VERSION=$(dpkg-query -W -f='${Version}' musl-dev:arm64 | cut -d- -f1)
+LIBC_VERSION=$tc_musl_version
+LIBC_SO_VERSION=$tc_musl_version
 INFO
 }
 
-# The SDK's own folders, as target/sdk/Makefile copies them.
+# The SDK's own folders, as target/sdk/Makefile copies them, for the
+# architecture $sdk_arch.
 sdk_layout() {
-    local tree=$1 sdk=$2 gccv
-    gccv=$(sed -n 's/^CONFIG_GCC_VERSION="\(.*\)"/\1/p' "$tree/.config")
+    local tree=$1 sdk=$2 gccv config=$1/configs/$sdk_arch.config target_dir
+    gccv=$(sdk_val GCCV)
+    target_dir=$sdk/staging_dir/$(sdk_val TARGET_DIR_NAME)
     rm -rf "$sdk"
-    mkdir -p "$sdk/dl" "$sdk/package/kernel" "$sdk/target/linux" \
-        "$sdk/staging_dir/target-${OPENWRT_SDK_ARCH}_musl/include" \
-        "$sdk/staging_dir/target-${OPENWRT_SDK_ARCH}_musl/usr/include"
+    mkdir -p "$sdk/dl" "$sdk/package/kernel" "$sdk/target/linux" "$target_dir/include" \
+        "$target_dir/usr/include"
     cp -L -r "$tree/include" "$tree/scripts" "$sdk/"
     cp -a "$tree/staging_dir/host" "$sdk/staging_dir/"
     rm -rf "$sdk/staging_dir/host/stamp" "$sdk/staging_dir/host/.prereq-build"
-    cp -r "$tree/target/linux/generic" "$tree/target/linux/mediatek" "$sdk/target/linux/"
+    cp -r "$tree/target/linux/generic" "$tree/target/linux/$(sdk_val BOARD)" "$sdk/target/linux/"
     rm -rf "$sdk"/target/linux/*/files* "$sdk"/target/linux/*/patches*
-    perl "$tree/target/sdk/convert-config.pl" "$tree/.config" >"$sdk/Config-build.in"
+    perl "$tree/target/sdk/convert-config.pl" "$config" >"$sdk/Config-build.in"
     cp -L -r "$tree/LICENSES" "$tree/COPYING" "$tree/rules.mk" "$tree/target/sdk/files/Config.in" \
         "$tree/target/sdk/files/Makefile" "$tree/target/sdk/files/include/prepare.mk" \
         "$tree/target/sdk/files/README.md" "$sdk/"
@@ -182,7 +179,7 @@ sdk_layout() {
     cp -r "$tree/package/kernel/linux" "$sdk/package/kernel/"
     make -s -C "$sdk/scripts/config" clean >/dev/null 2>&1 || true
     sdk_host_tools "$sdk/staging_dir/host"
-    sdk_toolchain "$sdk/staging_dir/toolchain-${OPENWRT_SDK_ARCH}_gcc-${gccv}_musl" "$gccv"
+    sdk_toolchain "$sdk/staging_dir/$(sdk_val TOOLCHAIN_DIR_NAME)" "$gccv"
     # The feeds: the packages feed's cJSON recipe and watchd's package.
     mkdir -p "$sdk/feed-cjson"
     tar -xzf "$sdk_third_party/openwrt-packages-cjson-cb8d37a.tar.gz" -C "$sdk/feed-cjson" \
@@ -238,11 +235,13 @@ sdk_watchd_source() {
 }
 
 openwrt_sdk() {
-    sdk_release=$1
+    sdk_release=$1 sdk_arch=$2
     local out=$OPENWRT_TOP/build-openwrt-sdk
-    local sdk=$out/$sdk_release tree=$out/src-$sdk_release log=$out/$sdk_release.log key tree_key hash
+    local sdk=$out/$sdk_release/$sdk_arch tree=$out/src-$sdk_release log key tree_key hash
     sdk_third_party=${WATCHD_THIRD_PARTY:-$OPENWRT_TOP/../shared/third-party}
     sdk_tree=$tree
+    log=$out/$sdk_release-$sdk_arch.log
+    target_row "$sdk_arch" || { echo "watchd: openwrt-sdk: no CPU family $sdk_arch" >&2; exit 2; }
     mkdir -p "$out"
     : >"$log"
     export GIT_AUTHOR_NAME=watchd GIT_AUTHOR_EMAIL=watchd@localhost \
@@ -256,17 +255,20 @@ openwrt_sdk() {
             exit 1
         }
     fi
+    target_toolchain "$sdk_arch"
+    tc_musl_version=$(apt-cache show --no-all-versions musl-dev 2>/dev/null |
+        sed -n 's/^Version: \([^-]*\).*/\1/p' | head -n 1)
     # Each piece is kept while its inputs are the same: the tree while its
-    # tarball and target are, the laid-out SDK while its sources and these
-    # scripts are.
+    # tarball and the targets are, the laid-out SDK while its sources, its
+    # toolchain and these scripts are.
     tree_key=$(printf '%s\n' "$(sha256sum "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz")" \
-        "${OPENWRT_SDK_TARGET[@]}" | sha256sum | cut -c1-32)
-    build_once "$tree" "$tree_key" "$log" "openwrt-sdk $sdk_release: OpenWrt's tree, its kconfig for mediatek/filogic" \
-        sdk_source_tree "$tree"
+        "${OPENWRT_TARGETS[@]}" "${SDK_VALS[@]}" | sha256sum | cut -c1-32)
+    build_once "$tree" "$tree_key" "$out/src-$sdk_release.log" \
+        "openwrt-sdk $sdk_release: OpenWrt's tree, its kconfig for each target" sdk_source_tree "$tree"
     key=$(cat "$sdk_third_party/openwrt-buildsys-v$sdk_release.tar.gz" \
-        "$sdk_third_party/openwrt-packages-cjson-cb8d37a.tar.gz" \
+        "$sdk_third_party/openwrt-packages-cjson-cb8d37a.tar.gz" "$tc_dir/.watchd-stamp" \
         "$OPENWRT_TOP/router/openwrt/sdk.sh" "$OPENWRT_TOP/router/openwrt/apk.sh" | sha256sum | cut -c1-32)
-    build_once "$sdk" "$key" "$log" "openwrt-sdk $sdk_release: laying out the SDK, its feeds and kconfig" \
+    build_once "$sdk" "$key" "$log" "openwrt-sdk $sdk_release $sdk_arch: laying out the SDK, its feeds and kconfig" \
         sdk_make "$tree" "$sdk"
     sdk_cjson_tarball "$sdk/dl"
     # The recipe's one patch raises cmake_minimum_required for CMake 4 in
@@ -289,7 +291,8 @@ openwrt_sdk() {
     # per-feed repository in .config, bin/packages/<arch>/<feed> with one.
     sdk_watchd_package=$(find "$sdk/bin" -name "watchd[_-]*.[ia]pk" | head -n 1)
     sdk_cjson_package=$(find "$sdk/bin" -name "cJSON[_-]*.[ia]pk" | head -n 1)
-    [ -n "$sdk_watchd_package" ] || { echo "watchd: openwrt-sdk $sdk_release: no watchd package in $sdk/bin" >&2; exit 1; }
+    sdk_libc_package=$(find "$sdk/bin" -name "libc[_-][0-9]*.[ia]pk" | head -n 1)
+    [ -n "$sdk_watchd_package" ] || { echo "watchd: openwrt-sdk $sdk_release $sdk_arch: no watchd package in $sdk/bin" >&2; exit 1; }
     sdk_log "$sdk_watchd_package"
     sdk_log "$sdk_cjson_package"
 }
@@ -309,21 +312,44 @@ sdk_unpack() {
     esac
 }
 
-# The black-box suite's shipped-binary cases on the emulated router
-# (scripts/vm --test) against the package's watchd, with what the libc and
-# cJSON packages install (musl's loader /lib/ld-musl-aarch64.so.1, libc.so,
-# libcjson.so.1) added to the router's root.
-openwrt_sdk_router() {
-    local sdk=$OPENWRT_TOP/build-openwrt-sdk/$sdk_release apk=$OPENWRT_TOP/build-openwrt-sdk/host-apk/bin/apk
-    local add=$sdk/router-root pkgs=$sdk/router-pkgs libc
-    libc=$(find "$sdk/bin" -name "libc[_-][0-9]*.[ia]pk" | head -n 1)
+# The root the package's watchd runs in outside a router: what the libc and
+# cJSON packages install (musl's loader, libc.so, libcjson.so.1), in the
+# folder $1, and the package's files in $2.
+sdk_package_root() {
+    local add=$1 pkgs=$2 apk=$OPENWRT_TOP/build-openwrt-sdk/host-apk/bin/apk
     rm -rf "$add" "$pkgs"
-    sdk_unpack "$sdk_watchd_package" "$pkgs/watchd" "$apk"
+    sdk_unpack "$sdk_watchd_package" "$pkgs" "$apk"
     sdk_unpack "$sdk_cjson_package" "$add" "$apk"
-    sdk_unpack "$libc" "$add" "$apk"
+    sdk_unpack "$sdk_libc_package" "$add" "$apk"
     rm -rf "$add/lib/apk" "$add/usr/bin/ldd"
+}
+
+# The black-box suite's shipped-binary cases against the package's watchd
+# under qemu-user, the CPU the row names (x86_64's too, so that the loader
+# and libraries come from the packages' root, not this machine's).
+openwrt_sdk_qemu() {
+    local sdk=$OPENWRT_TOP/build-openwrt-sdk/$sdk_release/$sdk_arch emu cpu cases
+    sdk_package_root "$sdk/qemu-root" "$sdk/qemu-pkgs"
+    emu=${t_qemu%%:*} cpu=
+    [ "$emu" = native ] && emu=qemu-x86_64
+    [ "$t_qemu" = "${t_qemu#*:}" ] || cpu="-cpu ${t_qemu#*:}"
+    (cd "$OPENWRT_TOP" && cmake -S . -B build -G Ninja -DWATCHD_WERROR=ON -DWATCHD_TESTS=ON >/dev/null &&
+        cmake --build build --target blackbox_tests >/dev/null)
+    cases=$(grep -v '^#' "$OPENWRT_TOP/tests/blackbox/real-time-cases" | paste -sd:)
+    sdk_log "the shipped-binary cases against $(basename "$sdk_watchd_package") under $emu $cpu"
+    WATCHD_TEST_BIN=$sdk/qemu-pkgs/usr/lib/watchd/bin/watchd \
+        WATCHD_TEST_WRAPPER="$emu $cpu -L $sdk/qemu-root" WATCHD_TEST_TIME=real \
+        "$OPENWRT_TOP/build/tests/blackbox_tests" --gtest_brief=1 --gtest_filter="$cases"
+}
+
+# The black-box suite's shipped-binary cases on the emulated router
+# (scripts/vm --test) against the package's watchd, with the libc and cJSON
+# packages' files added to the router's root.
+openwrt_sdk_router() {
+    local sdk=$OPENWRT_TOP/build-openwrt-sdk/$sdk_release/$sdk_arch
+    sdk_package_root "$sdk/router-root" "$sdk/router-pkgs"
     sdk_log "the shipped-binary cases on the router against $(basename "$sdk_watchd_package")" \
-        "with $(cd "$add" && find . -type f -o -type l | sed 's/^\.//' | sort | paste -sd' ')"
-    WATCHD_VM_SHIPPED=$pkgs/watchd/usr/lib/watchd/bin/watchd WATCHD_VM_ROOT_ADD=$add \
+        "with $(cd "$sdk/router-root" && find . -type f -o -type l | sed 's/^\.//' | sort | paste -sd' ')"
+    WATCHD_VM_SHIPPED=$sdk/router-pkgs/usr/lib/watchd/bin/watchd WATCHD_VM_ROOT_ADD=$sdk/router-root \
         WATCHD_VM_APPEND=watchd_suites=shipped "$OPENWRT_TOP/scripts/vm" --test
 }

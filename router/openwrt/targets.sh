@@ -3,7 +3,9 @@
 # Sourced from bash; read with target_row.
 #
 # Columns, separated by '|':
-#   arch      the packages' architecture (CONFIG_TARGET_ARCH_PACKAGES)
+#   arch      the packages' architecture (CONFIG_TARGET_ARCH_PACKAGES);
+#             25.12 calls riscv64's riscv64_generic (its CPU type became
+#             generic, -march=rv64gc, the same instructions as rv64imafdc)
 #   target    OpenWrt's target/subtarget whose SDK the feed builds it in
 #   cross     Debian's cross compiler that stands in for OpenWrt's gcc
 #   musl      where musl comes from: a Debian architecture whose musl-dev

@@ -8,11 +8,13 @@
 # root and ../shared/third-party (or $WATCHD_THIRD_PARTY); not in CI (74 s
 # here for 25.12.5 at a load of 3, reinstalls included; several times that
 # when both cores are busy).
-#   tests/packaging/openwrt_sdk_fresh.sh [RELEASE]    25.12.5 unless given
+#   tests/packaging/openwrt_sdk_fresh.sh [RELEASE [ARCH]]
+#                           25.12.5 and aarch64_generic unless given
 # Every run is bounded by $WATCHD_SDK_RUN_TIMEOUT seconds (3600).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 release=${1:-25.12.5}
+arch=${2:-aarch64_generic}
 out=$PWD/build-openwrt-sdk
 limit=${WATCHD_SDK_RUN_TIMEOUT:-3600}
 . scripts/deps.sh
@@ -22,7 +24,7 @@ need_root "removes and installs Debian packages: run as root"
 # says so, the piece whose stamp must then be missing. 24.10 has no host apk.
 kills=(
     "the tree's kconfig|$out/src-$release/.config|$out/src-$release"
-    "the SDK's layout|$out/$release/staging_dir/host/bin|$out/$release"
+    "the SDK's layout|$out/$release/$arch/staging_dir/host/bin|$out/$release/$arch"
 )
 [ "${release%%.*}" -lt 25 ] ||
     kills=("the host apk's build|$out/host-apk/apk-obj/build.ninja|$out/host-apk" "${kills[@]}")
@@ -57,7 +59,7 @@ start=$SECONDS
 for row in "${kills[@]}"; do
     IFS='|' read -r what sign piece <<<"$row"
     t=$SECONDS
-    setsid scripts/openwrt-sdk "$release" >"$log" 2>&1 &
+    setsid scripts/openwrt-sdk "$release" "$arch" >"$log" 2>&1 &
     run=$!
     if ! wait_until "$limit" reached; then
         echo "watchd: FAILED: waited $limit s for $sign: the run had not reached $what" >&2
@@ -76,11 +78,11 @@ for row in "${kills[@]}"; do
     echo "ok: killed during $what after $((SECONDS - t)) s, no stamp in $piece"
 done
 t=$SECONDS
-if ! timeout -s KILL "$limit" scripts/openwrt-sdk "$release"; then
-    echo "watchd: FAILED: scripts/openwrt-sdk $release after the killed runs" >&2
+if ! timeout -s KILL "$limit" scripts/openwrt-sdk "$release" "$arch"; then
+    echo "watchd: FAILED: scripts/openwrt-sdk $release $arch after the killed runs" >&2
     exit 1
 fi
-apk=$out/$release/staging_dir/host/bin/apk
+apk=$out/$release/$arch/staging_dir/host/bin/apk
 if [ "${release%%.*}" -ge 25 ] && ! [ -x "$apk" ]; then
     echo "watchd: FAILED: $apk is not an executable: $(readlink "$apk" | head -c 200)" >&2
     exit 1

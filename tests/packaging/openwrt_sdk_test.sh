@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# watchd's package as OpenWrt's own build packed it (scripts/openwrt-sdk):
-# the binary dynamic against musl and cJSON alone, stripped, for 4 KiB pages;
-# the control data with OpenWrt's dependencies, the conffile and base-files'
-# install scripts; the layout the init script and watchd expect.
-#   openwrt_sdk_test.sh PACKAGE [APK]
-# PACKAGE is watchd_*.ipk or watchd-*.apk (APK: the host apk that reads it).
-# Prints the package's sizes; exits 1 with one line per fault.
+# watchd's package as OpenWrt's own build packed it (scripts/openwrt-sdk)
+# for one CPU family: the binary for that CPU and byte order, dynamic against
+# musl's loader of its ABI and cJSON alone, stripped, for 4 KiB pages; on a
+# soft-float family not one FPU instruction in watchd nor in what the libc
+# and cJSON packages install (a router without an FPU dies of SIGILL on the
+# first); the control data with OpenWrt's dependencies, the conffile and
+# base-files' install scripts; the layout the init script and watchd expect.
+#   openwrt_sdk_test.sh ARCH PACKAGE CJSON LIBC [APK]
+# ARCH is a row of router/openwrt/targets.sh; PACKAGE is watchd_*.ipk or
+# watchd-*.apk, CJSON and LIBC the packages built beside it (APK: the host
+# apk that reads .apk files). Prints one line with the package's sizes;
+# exits 1 with one line per fault.
 set -euo pipefail
-pkg=$1
-apk=${2:-}
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/deps.sh"
+. "$top/router/openwrt/targets.sh"
+. "$top/router/openwrt/toolchain.sh"
+[ $# -ge 4 ] || { echo "usage: openwrt_sdk_test.sh ARCH watchd_*.ipk|watchd-*.apk CJSON LIBC [APK]" >&2; exit 2; }
+arch=$1 pkg=$2 cjson=$3 libc=$4 apk=${5:-}
+target_row "$arch" || { echo "openwrt_sdk_test.sh: no CPU family $arch" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 faults=0
@@ -45,7 +55,37 @@ case "$pkg" in
         postinst=$(sed -n '/^  post-install:/,/^  [a-z-]*:/p' <<<"$control")
         prerm=$(sed -n '/^  pre-deinstall:/,/^  [a-z-]*:/p' <<<"$control")
         ;;
-    *) echo "usage: openwrt_sdk_test.sh watchd_*.ipk|watchd-*.apk [APK]" >&2; exit 2 ;;
+    *) echo "usage: openwrt_sdk_test.sh ARCH watchd_*.ipk|watchd-*.apk CJSON LIBC [APK]" >&2; exit 2 ;;
+esac
+
+# The files of the libc and cJSON packages.
+unpack() {
+    mkdir -p "$2"
+    case "$1" in
+        *.ipk)
+            mkdir -p "$2.ipk"
+            tar -xzf "$1" -C "$2.ipk"
+            tar -xzf "$2.ipk/data.tar.gz" -C "$2"
+            ;;
+        *) "$apk" extract --allow-untrusted --destination "$2" "$1" >/dev/null ;;
+    esac
+}
+unpack "$cjson" "$work/cjson"
+unpack "$libc" "$work/libc"
+
+# What readelf calls the family's machine, and its byte order.
+case "$arch" in
+    aarch64*) machine=AArch64 ;;
+    arm*) machine=ARM ;;
+    i386*) machine="Intel 80386" ;;
+    mips*) machine="MIPS R3000" ;;
+    powerpc*) machine=PowerPC ;;
+    riscv64*) machine=RISC-V ;;
+    x86_64*) machine="Advanced Micro Devices X86-64" ;;
+esac
+case "$arch" in
+    mips_* | powerpc*) order="big endian" ;;
+    *) order="little endian" ;;
 esac
 
 bin=$work/data/usr/lib/watchd/bin/watchd
@@ -57,10 +97,13 @@ sections=$(readelf -SW "$bin")
 
 # What, then the value found, then the value wanted.
 checks=(
-    "ELF interpreter|$interp|/lib/ld-musl-aarch64.so.1"
+    "ELF interpreter|$interp|/lib/$t_loader"
     "NEEDED|$needed|libc.so libcjson.so.1"
     "alignment of the LOAD segments|$aligns|0x1000"
-    "machine|$(readelf -h "$bin" | sed -n 's/ *Machine: *//p')|AArch64"
+    "machine|$(readelf -h "$bin" | sed -n 's/ *Machine: *//p')|$machine"
+    "byte order|$(readelf -h "$bin" | sed -n 's/ *Data: *2.s complement, //p')|$order"
+    "libc package's loader|$(readlink "$work/libc/lib/$t_loader" || true)|libc.so"
+    "cJSON package's library|$([ -f "$work/cjson/usr/lib/libcjson.so.1" ] || [ -L "$work/cjson/usr/lib/libcjson.so.1" ] && echo yes)|yes"
     "symbol table|$(grep -c ' \.symtab ' <<<"$sections" || true)|0"
     "debug sections|$(grep -c ' \.debug_' <<<"$sections" || true)|0"
     "control Depends|$depends|$want_depends"
@@ -71,11 +114,20 @@ checks=(
     "config beside watchd|$([ -f "$work/data/usr/lib/watchd/bin/config" ] && echo yes)|yes"
     "data directory|$([ -d "$work/data/usr/lib/watchd/data" ] && echo yes)|yes"
 )
+# Soft-float: the instructions of watchd, libc.so and libcjson counted in
+# their disassembly (the ELF flags are the same either way).
+fpu=
+if [ "$t_float" = soft ]; then
+    fpu=$(target_fpu_count "$arch" "$bin" "$work/libc/lib/libc.so" \
+        "$(readlink -f "$work/cjson/usr/lib/libcjson.so.1")" 2>/dev/null)
+    checks+=("FPU instructions in watchd, libc.so and libcjson|$fpu|0")
+fi
+
 for check in "${checks[@]}"; do
     IFS='|' read -r what got want <<<"$check"
     [ "$got" = "$want" ] || fault "$what: '$got', wanted '$want'"
 done
 
 echo "watchd: $(basename "$pkg"): $(stat -c %s "$pkg") bytes, Installed-Size $installed," \
-    "watchd $(stat -c %s "$bin") bytes; interpreter $interp; NEEDED $needed; Depends $depends"
+    "watchd $(stat -c %s "$bin") bytes; interpreter $interp; NEEDED $needed; Depends $depends${fpu:+; FPU instructions $fpu}"
 [ "$faults" -eq 0 ] || exit 1
