@@ -265,7 +265,14 @@ static int without_pidfd_open()
     const uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     const uint32_t arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+    const uint32_t arch = AUDIT_ARCH_I386;
+#elif defined(__arm__) && !defined(__ARMEB__)
+    const uint32_t arch = AUDIT_ARCH_ARM;
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32
+    const uint32_t arch = __MIPSEB__ ? AUDIT_ARCH_MIPS : AUDIT_ARCH_MIPSEL;
 #else
+    const uint32_t arch = 0;
     return -1;
 #endif
     struct sock_filter code[] = {
@@ -273,7 +280,7 @@ static int without_pidfd_open()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 434 /* pidfd_open, on every architecture */, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -281,7 +288,7 @@ static int without_pidfd_open()
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
         return -1;
-    return syscall(434, getpid(), 0) == -1 && errno == ENOSYS ? 0 : -1;
+    return syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == ENOSYS ? 0 : -1;
 }
 
 TEST_F(AlivePass, KillsItsOwnChildOnAKernelWithoutPidfds)
