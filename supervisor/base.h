@@ -39,6 +39,8 @@ constexpr size_t KILL_CMD_BUF = 4 * PATH_BUF + 64;
 // An event line holds the longest name whole, plus timestamp and fixed words.
 constexpr size_t EVENT_BUF = PATH_BUF + 128;
 
+static_assert(sizeof(off_t) == 8, "file offsets, sizes and directory entries need 64 bits: "
+              "on 32-bit glibc build with _FILE_OFFSET_BITS=64");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "pid and killed must be plain words");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "misses must be a plain word");
 
