@@ -2,6 +2,7 @@
 // getters that find the first member of a name, letter case ignored.
 #include "config/config.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 cJSON *load_json_file(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || st.st_size <= 0)
+    // A 32-bit process cannot hold a file of 4 GiB: its size would wrap in
+    // size_t and the read run past a buffer allocated too small.
+    if (stat(path, &st) != 0 || st.st_size <= 0 ||
+        static_cast<unsigned long long>(st.st_size) >= SIZE_MAX)
         return nullptr;
     FILE *file = fopen(path, "r");
     if (file == nullptr)

@@ -3,6 +3,8 @@
 #include "scratch.h"
 
 #include <climits>
+#include <cstdint>
+#include <unistd.h>
 
 class LoadJsonFile : public scratch_test {};
 
@@ -17,6 +19,21 @@ TEST_F(LoadJsonFile, GivesNothingForWhatIsNotAJsonFile)
                              "/proc/self/status" /* size 0, though it reads as text */}) {
         SCOPED_TRACE(path);
         json_ptr tree(load_json_file(path));
+        EXPECT_FALSE(tree);
+    }
+}
+
+TEST_F(LoadJsonFile, GivesNothingForAFileTooLargeForTheAddressSpace)
+{
+    if (SIZE_MAX > UINT32_MAX)
+        GTEST_SKIP() << "a 64-bit process could read these files whole";
+    // Sparse: JSON text, then a hole up to the size. Read in part, the text
+    // would parse.
+    for (unsigned long long size : {(1ULL << 32) - 1, (1ULL << 32) + 16}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(write_file("huge", "{\"base\":\"eng\"}"));
+        ASSERT_EQ(truncate("huge", static_cast<off_t>(size)), 0);
+        json_ptr tree(load_json_file("huge"));
         EXPECT_FALSE(tree);
     }
 }
