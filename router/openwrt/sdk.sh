@@ -122,10 +122,13 @@ sdk_toolchain() {
     cp -a "$tc_dir/sysroot/include" "$tc_dir/sysroot/lib" "$tc/"
     cp "$OPENWRT_TOP/cmake/musl-compat.h" "$tc/include/glibc-prereq-compat.h"
     # OpenWrt's gcc knows -fhonour-copts (its own patch); Debian's does not.
-    # The C++ headers are Debian's, made for glibc: they test its version.
+    # OpenWrt's rules name the toolchain's include folder with -I: named as a
+    # system folder too, GCC drops the -I and musl's headers stay system
+    # headers (cJSON builds with -pedantic -Werror). The C++ headers are
+    # Debian's, made for glibc: they test its version.
     for name in gcc g++; do
-        local cc=cc extra=
-        [ "$name" = g++ ] && cc=c++ extra="-include $tc/include/glibc-prereq-compat.h"
+        local cc=cc extra="-isystem $tc/include"
+        [ "$name" = g++ ] && cc=c++ extra="$extra -include $tc/include/glibc-prereq-compat.h"
         cat >"$tc/bin/$gnu-$name" <<WRAP
 #!/bin/bash
 # Stand-in for OpenWrt's $name: $tc_dir/bin/$cc.

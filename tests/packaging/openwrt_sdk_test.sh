@@ -6,18 +6,19 @@
 # and cJSON packages install (a router without an FPU dies of SIGILL on the
 # first); the control data with OpenWrt's dependencies, the conffile and
 # base-files' install scripts; the layout the init script and watchd expect.
-#   openwrt_sdk_test.sh ARCH PACKAGE CJSON LIBC [APK]
+#   openwrt_sdk_test.sh ARCH PACKAGE CJSON LIBC APK [SDK]
 # ARCH is a row of router/openwrt/targets.sh; PACKAGE is watchd_*.ipk or
-# watchd-*.apk, CJSON and LIBC the packages built beside it (APK: the host
-# apk that reads .apk files). Prints one line with the package's sizes;
-# exits 1 with one line per fault.
+# watchd-*.apk, CJSON and LIBC the packages built beside it, APK the host
+# apk that reads .apk files, SDK the folder they were built in (where the
+# unstripped files are, for MIPS16 code). Prints one line with the
+# package's sizes; exits 1 with one line per fault.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/deps.sh"
 . "$top/router/openwrt/targets.sh"
 . "$top/router/openwrt/toolchain.sh"
-[ $# -ge 4 ] || { echo "usage: openwrt_sdk_test.sh ARCH watchd_*.ipk|watchd-*.apk CJSON LIBC [APK]" >&2; exit 2; }
-arch=$1 pkg=$2 cjson=$3 libc=$4 apk=${5:-}
+[ $# -ge 4 ] || { echo "usage: openwrt_sdk_test.sh ARCH watchd_*.ipk|watchd-*.apk CJSON LIBC APK [SDK]" >&2; exit 2; }
+arch=$1 pkg=$2 cjson=$3 libc=$4 apk=${5:-} sdk=${6:-}
 target_row "$arch" || { echo "openwrt_sdk_test.sh: no CPU family $arch" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,7 +56,7 @@ case "$pkg" in
         postinst=$(sed -n '/^  post-install:/,/^  [a-z-]*:/p' <<<"$control")
         prerm=$(sed -n '/^  pre-deinstall:/,/^  [a-z-]*:/p' <<<"$control")
         ;;
-    *) echo "usage: openwrt_sdk_test.sh ARCH watchd_*.ipk|watchd-*.apk CJSON LIBC [APK]" >&2; exit 2 ;;
+    *) echo "usage: openwrt_sdk_test.sh ARCH watchd_*.ipk|watchd-*.apk CJSON LIBC APK [SDK]" >&2; exit 2 ;;
 esac
 
 # The files of the libc and cJSON packages.
@@ -114,12 +115,43 @@ checks=(
     "config beside watchd|$([ -f "$work/data/usr/lib/watchd/bin/config" ] && echo yes)|yes"
     "data directory|$([ -d "$work/data/usr/lib/watchd/data" ] && echo yes)|yes"
 )
+# The file whose disassembly shows the code of the packaged file $1. OpenWrt
+# builds MIPS packages as MIPS16 where it can: without the symbols that mark
+# MIPS16 functions, a disassembler reads their code as MIPS32 garbage (59
+# "FPU instructions" in cJSON's). Such a file is read in its unstripped twin
+# from the SDK: the same Build ID and the same bytes of code.
+code_of() {
+    local file=$1 id twin
+    if ! readelf -h "$file" | grep -q 'mips16'; then
+        echo "$file"
+        return 0
+    fi
+    id=$(readelf -n "$file" | sed -n 's/.*Build ID: //p')
+    [ -n "$sdk" ] && [ -n "$id" ] || return 1
+    while IFS= read -r twin; do
+        [ "$(readelf -n "$twin" | sed -n 's/.*Build ID: //p')" = "$id" ] || continue
+        readelf -S "$twin" | grep -q ' \.symtab ' || continue
+        cmp -s <("$t_cross-objcopy" -O binary -j .text "$file" /dev/stdout) \
+            <("$t_cross-objcopy" -O binary -j .text "$twin" /dev/stdout) || continue
+        echo "$twin"
+        return 0
+    done < <(find "$sdk" -type f -name "$(basename "$file")" ! -path "$work/*")
+    return 1
+}
+
 # Soft-float: the instructions of watchd, libc.so and libcjson counted in
 # their disassembly (the ELF flags are the same either way).
 fpu=
 if [ "$t_float" = soft ]; then
-    fpu=$(target_fpu_count "$arch" "$bin" "$work/libc/lib/libc.so" \
-        "$(readlink -f "$work/cjson/usr/lib/libcjson.so.1")" 2>/dev/null)
+    files=()
+    for file in "$bin" "$work/libc/lib/libc.so" "$(readlink -f "$work/cjson/usr/lib/libcjson.so.1")"; do
+        if code=$(code_of "$file"); then
+            files+=("$code")
+        else
+            fault "${file#"$work"/*/}: MIPS16 code, and no unstripped twin in '$sdk' to read it with its symbols"
+        fi
+    done
+    [ ${#files[@]} -eq 0 ] || fpu=$(target_fpu_count "$arch" "${files[@]}" 2>/dev/null)
     checks+=("FPU instructions in watchd, libc.so and libcjson|$fpu|0")
 fi
 
