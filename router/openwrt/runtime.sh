@@ -17,10 +17,12 @@
 #       line with the times; status 1 when a step failed, 3 (one line) when
 #       binfmt_misc cannot be mounted in a user namespace here.
 # The root, the feed and the BusyBox, opkg and apk builds land in
-# build-targets/ARCH/ (the builds kept with build_once), qemu-user's static
-# programs in build-targets/qemu/.
+# build-targets/runtime/ARCH/ (the builds kept with build_once; not in
+# build-targets/ARCH/, which the toolchain makes anew when it changes),
+# qemu-user's static programs and opkg's index script beside them
+# (build-targets/runtime/qemu, opkg-tools).
 
-RT_OUT=$PWD/build-targets
+RT_DIR=$PWD/build-targets/runtime
 RT_THIRD_PARTY=${WATCHD_THIRD_PARTY:-$PWD/../shared/third-party}
 RT_OPKG=opkg-lede-38eccbb
 RT_LIBUBOX=libubox-1aa36ee
@@ -38,8 +40,8 @@ rt_qemu() {
     local version
     version=$(apt-cache show --no-all-versions qemu-user-static 2>/dev/null | sed -n 's/^Version: //p')
     [ -n "$version" ] || { echo "watchd: apt knows no qemu-user-static" >&2; return 1; }
-    build_once "$RT_OUT/qemu" "$version" "$RT_OUT/qemu.log" "unpacking qemu-user-static $version" \
-        rt_qemu_make "$RT_OUT/qemu"
+    build_once "$RT_DIR/qemu" "$version" "$RT_DIR/qemu.log" "unpacking qemu-user-static $version" \
+        rt_qemu_make "$RT_DIR/qemu"
 }
 
 rt_qemu_make() {
@@ -73,15 +75,15 @@ rt_tools() {
         return 0
     fi
     target_toolchain "$arch"
-    rt_kernel_headers "$RT_OUT/$arch/kernel-include"
+    rt_kernel_headers "$RT_DIR/$arch/kernel-include"
     rt_busybox_build "$arch"
-    rt_busybox=$RT_OUT/$arch/busybox/busybox
+    rt_busybox=$RT_DIR/$arch/busybox/busybox
     if [ "$manager" = opkg ]; then
         rt_opkg_build "$arch"
-        rt_manager=$RT_OUT/$arch/opkg/opkg
+        rt_manager=$RT_DIR/$arch/opkg/opkg
     else
         rt_apk_build "$arch"
-        rt_manager=$RT_OUT/$arch/apk/apk
+        rt_manager=$RT_DIR/$arch/apk/apk
     fi
 }
 
@@ -90,7 +92,7 @@ rt_tools() {
 rt_kernel_headers() {
     local dir=$1 from=/usr/$t_cross/include item
     rt_kinc=
-    [ ! -d "$tc_dir/include/linux" ] || return 0
+    [ ! -d "$tc_dir/sysroot/include/linux" ] || return 0
     if [ "$t_qemu" = native ]; then
         from=/usr/include
     else
@@ -141,11 +143,11 @@ rt_key() {
 }
 
 rt_busybox_build() {
-    local arch=$1 src=$RT_OUT/src/busybox
+    local arch=$1 src=$RT_DIR/src/busybox
     [ -f "$src/Makefile" ] || fetch_source busybox "$src"
-    build_once "$RT_OUT/$arch/busybox" "$(rt_key "$arch" "$(head -1 "$src/debian/changelog")" \
-        "${RT_BUSYBOX_CONFIG[*]}")" "$RT_OUT/$arch/busybox.log" "building BusyBox for $arch" \
-        rt_busybox_make "$RT_OUT/$arch/busybox" "$src"
+    build_once "$RT_DIR/$arch/busybox" "$(rt_key "$arch" "$(head -1 "$src/debian/changelog")" \
+        "${RT_BUSYBOX_CONFIG[*]}")" "$RT_DIR/$arch/busybox.log" "building BusyBox for $arch" \
+        rt_busybox_make "$RT_DIR/$arch/busybox" "$src"
 }
 
 # BusyBox from the source $2, built out of its tree in $1.
@@ -164,7 +166,7 @@ rt_busybox_make() {
     done
     { yes '' || true; } | make -s -C "$src" O="$obj" oldconfig >/dev/null
     nice -n 10 make -s -C "$obj" -j 2 CROSS_COMPILE="$tc_dir/bin/" CC="$tc_dir/bin/cc" \
-        EXTRA_CFLAGS="$t_cflags $rt_kinc" EXTRA_LDFLAGS="-static -Wl,-z,max-page-size=4096" busybox
+        EXTRA_CFLAGS="$rt_kinc" EXTRA_LDFLAGS="-static -Wl,-z,max-page-size=4096" busybox
     grep -q '^CONFIG_FLOCK=y' "$obj/.config"
 }
 
@@ -179,7 +181,7 @@ set(CMAKE_C_COMPILER $tc_dir/bin/cc)
 set(CMAKE_AR $tc_dir/bin/ar)
 set(CMAKE_RANLIB $tc_dir/bin/ranlib)
 set(CMAKE_STRIP $tc_dir/bin/strip)
-set(CMAKE_C_FLAGS_INIT "$t_cflags $rt_kinc")
+set(CMAKE_C_FLAGS_INIT "$rt_kinc")
 set(CMAKE_FIND_ROOT_PATH $2)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -189,14 +191,14 @@ CMAKE
 
 rt_opkg_build() {
     local arch=$1
-    build_once "$RT_OUT/$arch/opkg" "$(rt_key "$arch" "$(cat "$RT_THIRD_PARTY/$RT_OPKG.tar.gz" \
-        "$RT_THIRD_PARTY/$RT_LIBUBOX.tar.gz" | sha256sum)")" "$RT_OUT/$arch/opkg.log" \
-        "building opkg ($RT_OPKG) for $arch" rt_opkg_make "$RT_OUT/$arch/opkg" "$arch"
+    build_once "$RT_DIR/$arch/opkg" "$(rt_key "$arch" "$(cat "$RT_THIRD_PARTY/$RT_OPKG.tar.gz" \
+        "$RT_THIRD_PARTY/$RT_LIBUBOX.tar.gz" | sha256sum)")" "$RT_DIR/$arch/opkg.log" \
+        "building opkg ($RT_OPKG) for $arch" rt_opkg_make "$RT_DIR/$arch/opkg" "$arch"
 }
 
 # opkg into the folder $1 as package/system/opkg builds it (its
-# CMAKE_OPTIONS), static, against the two parts of libubox it calls (blob,
-# md5), compiled here: libubox's own build demands json-c.
+# CMAKE_OPTIONS), static, against the parts of libubox it calls (blob, md5,
+# utils), compiled here: libubox's own build demands json-c.
 rt_opkg_make() {
     local out=$1 arch=$2 f
     rm -rf "$out"
@@ -204,10 +206,10 @@ rt_opkg_make() {
     tar -xzf "$RT_THIRD_PARTY/$RT_LIBUBOX.tar.gz" -C "$out"
     tar -xzf "$RT_THIRD_PARTY/$RT_OPKG.tar.gz" -C "$out"
     cp "$out/$RT_LIBUBOX"/*.h "$out/stage/include/libubox/"
-    for f in blob md5; do
-        "$tc_dir/bin/cc" $t_cflags $rt_kinc -Os -std=gnu99 -c "$out/$RT_LIBUBOX/$f.c" -o "$out/$f.o"
+    for f in blob md5 utils; do
+        "$tc_dir/bin/cc" $rt_kinc -Os -std=gnu99 -c "$out/$RT_LIBUBOX/$f.c" -o "$out/$f.o"
     done
-    "$tc_dir/bin/ar" rcs "$out/stage/lib/libubox.a" "$out/blob.o" "$out/md5.o"
+    "$tc_dir/bin/ar" rcs "$out/stage/lib/libubox.a" "$out"/*.o
     rt_cmake_toolchain "$out/toolchain.cmake" "$out/stage"
     CPATH="$out/stage/include" cmake -S "$out/$RT_OPKG" -B "$out/obj" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$out/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -220,7 +222,7 @@ rt_opkg_make() {
 }
 
 rt_apk_build() {
-    local arch=$1 dir=$RT_OUT/$arch/apk src=$RT_OUT/src
+    local arch=$1 dir=$RT_DIR/$arch/apk src=$RT_DIR/src
     need_packages meson ninja-build pkgconf patch
     [ -f "$src/zlib/zlib.h" ] || fetch_source zlib "$src/zlib"
     [ -f "$src/openssl/Configure" ] || fetch_source openssl "$src/openssl"
@@ -239,7 +241,7 @@ rt_apk_build() {
 rt_apk_zlib() {
     rm -rf "$1/zlib-obj"
     cp -a "$2" "$1/zlib-obj"
-    (cd "$1/zlib-obj" && CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" CFLAGS="-Os $t_cflags" \
+    (cd "$1/zlib-obj" && CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" CFLAGS=-Os \
         ./configure --static --prefix="$1/stage" && nice -n 10 make -j 2 libz.a && make install)
     rm -rf "$1/zlib-obj"
 }
@@ -261,7 +263,7 @@ rt_apk_openssl() {
     cp -a "$2" "$1/openssl-obj"
     (cd "$1/openssl-obj" && ./Configure "$target" no-asm no-shared no-tests no-engine no-dso no-async \
         no-afalgeng no-module --prefix="$1/stage" --libdir=lib CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" \
-        RANLIB="$tc_dir/bin/ranlib" -Os $t_cflags $rt_kinc &&
+        RANLIB="$tc_dir/bin/ranlib" -Os $rt_kinc &&
         nice -n 10 make -j 2 build_libs && make install_dev)
     rm -rf "$1/openssl-obj"
 }
@@ -279,7 +281,7 @@ rt_apk_make() {
     for fix in "$out"/tool/patches/*.patch; do
         patch -s -d "$out/tool/$RT_APK" -p1 <"$fix"
     done
-    for flag in $t_cflags $rt_kinc; do cflags+=", '$flag'"; done
+    for flag in $rt_kinc; do cflags+=", '$flag'"; done
     cat >"$out/tool/cross.ini" <<CROSS
 [binaries]
 c = ['$tc_dir/bin/cc'$cflags]
@@ -308,8 +310,8 @@ CROSS
 # OpenWrt 24.10's index script and mkhash (built for this machine), as
 # router/openwrt/packages.sh takes them, and opkg's configuration.
 rt_opkg_tools() {
-    build_once "$RT_OUT/opkg-tools" "$(sha256sum "$RT_THIRD_PARTY/openwrt-buildsys-v24.10.5.tar.gz" | cut -c1-32)" \
-        "$RT_OUT/opkg-tools.log" "laying out OpenWrt 24.10's index script" rt_opkg_tools_make "$RT_OUT/opkg-tools"
+    build_once "$RT_DIR/opkg-tools" "$(sha256sum "$RT_THIRD_PARTY/openwrt-buildsys-v24.10.5.tar.gz" | cut -c1-32)" \
+        "$RT_DIR/opkg-tools.log" "laying out OpenWrt 24.10's index script" rt_opkg_tools_make "$RT_DIR/opkg-tools"
 }
 
 rt_opkg_tools_make() {
@@ -364,10 +366,10 @@ rt_root() {
     if [ "$manager" = opkg ]; then
         install -D -m 0755 "$rt_manager" "$root/bin/opkg"
         mkdir -p "$root/etc/opkg" "$root/usr/lib/opkg"
-        grep -v check_signature "$RT_OUT/opkg-tools/package/system/opkg/files/opkg.conf" >"$root/etc/opkg.conf"
+        grep -v check_signature "$RT_DIR/opkg-tools/package/system/opkg/files/opkg.conf" >"$root/etc/opkg.conf"
         printf 'arch all 1\narch noarch 1\narch %s 10\n' "$pkg_arch" >"$root/etc/opkg/arch.conf"
         echo "src/gz packages_ci file:///ci" >"$root/etc/opkg/distfeeds.conf"
-        (cd "$root/ci" && MKHASH=$RT_OUT/opkg-tools/mkhash bash "$RT_OUT/opkg-tools/scripts/ipkg-make-index.sh" . \
+        (cd "$root/ci" && MKHASH=$RT_DIR/opkg-tools/mkhash bash "$RT_DIR/opkg-tools/scripts/ipkg-make-index.sh" . \
             2>/dev/null >Packages && gzip -9nc Packages >Packages.gz)
     else
         install -D -m 0755 "$rt_manager" "$root/usr/bin/apk"
@@ -469,7 +471,7 @@ rt_host_binfmt() {
 openwrt_runtime_test() {
     rt_arch=$1 rt_release=$2
     local watchd_pkg=$3 cjson_pkg=$4 libc_pkg=$5 manager start status qemu="" conf="" cpu=""
-    local out=$RT_OUT/$1/runtime-$2 pkgs name version pkg_arch libgcc before after how=natively
+    local out=$RT_DIR/$1/$2 pkgs name version pkg_arch libgcc before after how=natively
     start=$SECONDS
     target_row "$rt_arch" || { echo "watchd: runtime: no CPU family $rt_arch" >&2; return 1; }
     [ "$t_qemu" != - ] || { echo "watchd: runtime: the feed's CI runs no runtime test on $rt_arch" >&2; return 1; }
@@ -482,8 +484,8 @@ openwrt_runtime_test() {
     rt_tools "$rt_arch" "$manager"
     if [ "$t_qemu" != native ]; then
         rt_qemu
-        qemu=$RT_OUT/qemu/usr/bin/${t_qemu%%:*}-static
-        conf=$RT_OUT/qemu/usr/lib/binfmt.d/${t_qemu%%:*}.conf
+        qemu=$RT_DIR/qemu/usr/bin/${t_qemu%%:*}-static
+        conf=$RT_DIR/qemu/usr/lib/binfmt.d/${t_qemu%%:*}.conf
         [ "${t_qemu#*:}" = "$t_qemu" ] || cpu=${t_qemu#*:}
         how="under ${t_qemu%%:*}${cpu:+ -cpu $cpu}"
     fi

@@ -179,15 +179,21 @@ run=$RUN_DIR/$copy_name.run
 "$scratch/bin/$copy_name" >"$console" 2>&1 </dev/null &
 wpid=$!
 pids="$pids $wpid"
-if wait_for "$START_BOUND" lines_at_least "$log" 1; then
+# Each wait ends early when watchd has ended: nothing would come.
+started() { lines_at_least "$log" "$1" || gone "$wpid"; }
+if wait_for "$START_BOUND" started 1 && lines_at_least "$log" 1; then
 	ok "watchd started $prog from its scratch layout"
+	if wait_for "$RESTART_BOUND" started 2 && lines_at_least "$log" 2; then
+		ok "watchd started $prog again after it ended"
+	elif gone "$wpid"; then
+		fail "watchd ended before it started $prog again: $(first_line "$console")"
+	else
+		fail "watchd did not start $prog again within $RESTART_BOUND s after it ended: $(first_line "$console")"
+	fi
+elif gone "$wpid"; then
+	fail "watchd ended before it started $prog: $(first_line "$console")"
 else
 	fail "watchd did not start $prog within $START_BOUND s: $(first_line "$console")"
-fi
-if wait_for "$RESTART_BOUND" lines_at_least "$log" 2; then
-	ok "watchd started $prog again after it ended"
-else
-	fail "watchd did not start $prog again within $RESTART_BOUND s after it ended: $(first_line "$console")"
 fi
 restart_args=$(sed -n '2s/^[0-9]* //p' "$log" 2>/dev/null)
 if [ "$restart_args" = "-r 3" ]; then
@@ -236,6 +242,7 @@ if wait_for "$STOP_BOUND" nothing_left; then
 else
 	left=""
 	for pid in $children $(in_scratch); do
+		case " $left" in *" $pid("*) continue ;; esac
 		gone "$pid" || left="$left $pid($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null))"
 	done
 	fail "still running $STOP_BOUND s after watchd ended:$left"
