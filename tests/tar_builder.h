@@ -32,15 +32,15 @@ inline std::string tar_summed(std::string h)
 }
 
 // One 512-byte header; the checksum is filled in last.
-inline std::string tar_header(const std::string &name, char type, const std::string &link, size_t size,
-                              bool posix = true, int mode = 0644)
+inline std::string tar_header(const std::string &name, char type, const std::string &link,
+                              unsigned long long size, bool posix = true, int mode = 0644)
 {
     std::string h(512, '\0');
     memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
     snprintf(&h[100], 8, "%07o", mode);
     snprintf(&h[108], 8, "%07o", 0);
     snprintf(&h[116], 8, "%07o", 0);
-    snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
+    snprintf(&h[124], 12, "%011llo", size);
     snprintf(&h[136], 12, "%011o", 0);
     h[156] = type;
     memcpy(&h[157], link.data(), std::min<size_t>(link.size(), 100));

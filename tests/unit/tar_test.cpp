@@ -85,6 +85,11 @@ TEST(TarReader, ReadsEveryNameFormAndRefusesWhatTwoTarsCouldReadTwoWays)
         {"data after the end", file + end + tar_header("hidden", '0', "", 0) + end,
          {"a.so 0  3", "error: data after its end"}},
         {"cut in a member's data", file.substr(0, 600), {"error: cut short"}},
+        // Sizes past 4 GiB: taken modulo 2^32, one block would look whole.
+        {"a size past 4 GiB", tar_header("huge", '0', "", (1ULL << 32) + 1) + tar_padded("x") + end,
+         {"error: cut short"}},
+        {"a pax size past 4 GiB", tar_of({{.name = "huge", .data = "x", .pax = pax_record("size", "4294967297")}}),
+         {"error: cut short"}},
         {"cut before the end", file, {"a.so 0  3", "error: cut short"}},
         {"empty stream", "", {"error: empty"}},
         {"checksum wrong", with_header_byte(file, 0, 'b') + end, {"error: a garbled header"}},
