@@ -48,6 +48,8 @@ rt_qemu_make() {
     local out=$1 dl
     rm -rf "$out/usr"
     dl=$(mktemp -d)
+    # apt's download user must be able to write there.
+    chmod 755 "$dl"
     (cd "$dl" && apt-get download qemu-user-static)
     dpkg-deb -x "$dl"/qemu-user-static_*.deb "$out"
     rm -rf "$dl"
