@@ -27,6 +27,11 @@ RT_THIRD_PARTY=${WATCHD_THIRD_PARTY:-$PWD/../shared/third-party}
 RT_OPKG=opkg-lede-38eccbb
 RT_LIBUBOX=libubox-1aa36ee
 RT_APK=apk-tools-3.0.5
+# libcrypto for apk as the router's (router/openwrt/apk-router.sh), and
+# without assembler (no CPU feature the family may lack) or threads (apk has
+# one; OpenSSL's locks want 64-bit atomics, which 32-bit MIPS has only in
+# libatomic).
+RT_OPENSSL=(no-asm no-threads no-shared no-tests no-engine no-dso no-async no-afalgeng no-module)
 # BusyBox as the router's (router/host/build.sh): Debian's static
 # configuration, with flock, without the system log daemons.
 RT_BUSYBOX_CONFIG=(FLOCK=y LOGREAD=n SYSLOGD=n KLOGD=n FEATURE_VI_REGEX_SEARCH=n EXTRA_COMPAT=n)
@@ -230,7 +235,7 @@ rt_apk_build() {
     [ -f "$src/openssl/Configure" ] || fetch_source openssl "$src/openssl"
     build_once "$dir/zlib" "$(rt_key "$arch" "$(head -1 "$src/zlib/debian/changelog")")" "$dir/zlib.log" \
         "building Debian's zlib for $arch's apk" rt_apk_zlib "$dir" "$src/zlib"
-    build_once "$dir/openssl" "$(rt_key "$arch" "$(head -1 "$src/openssl/debian/changelog")")" \
+    build_once "$dir/openssl" "$(rt_key "$arch" "$(head -1 "$src/openssl/debian/changelog")" "${RT_OPENSSL[*]}")" \
         "$dir/openssl.log" "building Debian's OpenSSL (libcrypto, static) for $arch's apk" \
         rt_apk_openssl "$dir" "$src/openssl"
     build_once "$dir/tool" "$(rt_key "$arch" "$(cat "$RT_THIRD_PARTY/$RT_APK.tar.gz" \
@@ -248,8 +253,7 @@ rt_apk_zlib() {
     rm -rf "$1/zlib-obj"
 }
 
-# libcrypto from the source $2, static, without assembler (no CPU feature
-# the family may lack), into $1/stage.
+# libcrypto from the source $2, static, into $1/stage, with RT_OPENSSL.
 rt_apk_openssl() {
     local target
     case "$(rt_cpu_family)" in
@@ -263,8 +267,8 @@ rt_apk_openssl() {
     esac
     rm -rf "$1/openssl-obj"
     cp -a "$2" "$1/openssl-obj"
-    (cd "$1/openssl-obj" && ./Configure "$target" no-asm no-shared no-tests no-engine no-dso no-async \
-        no-afalgeng no-module --prefix="$1/stage" --libdir=lib CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" \
+    (cd "$1/openssl-obj" && ./Configure "$target" "${RT_OPENSSL[@]}" \
+        --prefix="$1/stage" --libdir=lib CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" \
         RANLIB="$tc_dir/bin/ranlib" -Os $rt_kinc &&
         nice -n 10 make -j 2 build_libs && make install_dev)
     rm -rf "$1/openssl-obj"
@@ -390,7 +394,7 @@ rt_root() {
 rt_steps() {
     cat <<STEPS
 #!/bin/sh
-manager=$1 pkg=/ci/$(basename "$2") name=$3 version=$4 arch=$5
+manager=$1 pkg=/ci/$(basename "$2") name=$3 version=$4
 STEPS
     cat <<'STEPS'
 failed=0
@@ -434,19 +438,36 @@ exit $failed
 STEPS
 }
 
+# The magic and mask (MAGIC:MASK, escaped as binfmt_misc reads them) of the
+# programs qemu-user's $1 runs: from the package's binfmt.d file; Debian
+# leaves out qemu-i386's on amd64, where the kernel runs them itself, so its
+# line (qemu's scripts/qemu-binfmt-conf.sh) is here.
+rt_binfmt_match() {
+    local conf=$RT_DIR/qemu/usr/lib/binfmt.d/$1.conf magic mask
+    if [ "$1" = qemu-i386 ] && [ ! -f "$conf" ]; then
+        echo '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+        return 0
+    fi
+    [ -f "$conf" ] || { echo "watchd: runtime: qemu-user-static has no $conf" >&2; return 1; }
+    IFS=: read -r _ _ _ _ magic mask _ <"$conf"
+    echo "$magic:$mask"
+}
+
 # Runs inside the user, mount and PID namespaces (bash, as root of the user
 # namespace): registers qemu-user for the family in the namespace's own
-# binfmt_misc, mounts what the root needs and runs /ci/run.sh in it.
-#   rt_inside ROOT QEMU_PROGRAM BINFMT_CONF QEMU_CPU
+# binfmt_misc (P: the program keeps its argv[0], which BusyBox's applets
+# need; F: the emulator is opened now, from this machine's file system),
+# mounts what the root needs and runs /ci/run.sh in it.
+#   rt_inside ROOT QEMU_PROGRAM MAGIC:MASK QEMU_CPU
 rt_inside() {
-    local root=$1 qemu=$2 conf=$3 cpu=$4 name magic mask d
+    local root=$1 qemu=$2 match=$3 cpu=$4 d
     if [ -n "$qemu" ]; then
         if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
             echo "watchd: runtime: binfmt_misc cannot be mounted in a user namespace here (Linux 6.7 on lets it): no qemu-user for foreign families"
             exit 3
         fi
-        IFS=: read -r _ name _ _ magic mask _ _ <"$conf"
-        printf ':%s:M::%s:%s:%s:PF' "$name" "$magic" "$mask" "$qemu" >/proc/sys/fs/binfmt_misc/register
+        printf ':%s:M::%s:%s:PF' "${qemu##*/}" "$match" "$qemu" >/proc/sys/fs/binfmt_misc/register ||
+            { echo "watchd: runtime: binfmt_misc refused ${qemu##*/}"; exit 1; }
     fi
     mount -t proc proc "$root/proc"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
@@ -472,7 +493,7 @@ rt_host_binfmt() {
 
 openwrt_runtime_test() {
     rt_arch=$1 rt_release=$2
-    local watchd_pkg=$3 cjson_pkg=$4 libc_pkg=$5 manager start status qemu="" conf="" cpu=""
+    local watchd_pkg=$3 cjson_pkg=$4 libc_pkg=$5 manager start status qemu="" match="" cpu=""
     local out=$RT_DIR/$1/$2 pkgs name version pkg_arch libgcc before after how=natively
     start=$SECONDS
     target_row "$rt_arch" || { echo "watchd: runtime: no CPU family $rt_arch" >&2; return 1; }
@@ -487,7 +508,7 @@ openwrt_runtime_test() {
     if [ "$t_qemu" != native ]; then
         rt_qemu
         qemu=$RT_DIR/qemu/usr/bin/${t_qemu%%:*}-static
-        conf=$RT_DIR/qemu/usr/lib/binfmt.d/${t_qemu%%:*}.conf
+        match=$(rt_binfmt_match "${t_qemu%%:*}")
         [ "${t_qemu#*:}" = "$t_qemu" ] || cpu=${t_qemu#*:}
         how="under ${t_qemu%%:*}${cpu:+ -cpu $cpu}"
     fi
@@ -505,11 +526,11 @@ openwrt_runtime_test() {
     rt_log "$manager installs $(basename "$watchd_pkg") ($name $version, $pkg_arch) $how"
     rt_root "$out/root" "$manager" "$pkg_arch" "${pkgs[@]}"
     rt_package_files "$watchd_pkg" >"$out/root/ci/watchd.files"
-    rt_steps "$manager" "$watchd_pkg" "$name" "$version" "$pkg_arch" >"$out/root/ci/run.sh"
+    rt_steps "$manager" "$watchd_pkg" "$name" "$version" >"$out/root/ci/run.sh"
     before=$(rt_host_binfmt)
     status=0
     unshare --user --map-root-user --mount --pid --fork --kill-child \
-        bash -c "$(declare -f rt_inside); rt_inside \"\$@\"" rt_inside "$out/root" "$qemu" "$conf" "$cpu" ||
+        bash -c "$(declare -f rt_inside); rt_inside \"\$@\"" rt_inside "$out/root" "$qemu" "$match" "$cpu" ||
         status=$?
     after=$(rt_host_binfmt)
     if [ "$before" != "$after" ]; then
