@@ -418,6 +418,11 @@ else
 fi || { step "FAILED: $manager cannot install $pkg"; exit 1; }
 t1=$(now)
 sh /ci/watchd/test.sh "$name" "$version" || failed=1
+# What test.sh made it removes: its scratch layout, the run files and the
+# folder of them it made.
+for f in /tmp/watchd-test.* /tmp/.uci; do
+	[ ! -e "$f" ] || { step "FAILED: test.sh left $f"; failed=1; }
+done
 t2=$(now)
 if [ "$manager" = opkg ]; then
 	opkg remove "$name" --force-removal-of-dependent-packages --force-remove --autoremove

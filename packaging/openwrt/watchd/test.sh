@@ -84,8 +84,10 @@ made_run_dir=0
 [ -d "$RUN_DIR" ] || made_run_dir=1
 had_run_file=0
 [ -e "$RUN_DIR/watchd.run" ] && had_run_file=1
-# The pids this test started, ended on every way out.
+# The pids this test started, ended on every way out; the scratch watchd's
+# name, whose run file goes too.
 pids=""
+copy_name=""
 
 cleanup() {
 	local pid
@@ -93,7 +95,7 @@ cleanup() {
 		[ "$pid" -gt 1 ] 2>/dev/null && ! gone "$pid" && ours "$pid" && kill -9 "$pid" 2>/dev/null
 	done
 	rm -rf "$scratch"
-	rm -f "$RUN_DIR/$copy_name.run"
+	[ -z "$copy_name" ] || rm -f "$RUN_DIR/$copy_name.run"
 	[ "$had_run_file" = 1 ] || rm -f "$RUN_DIR/watchd.run"
 	[ "$made_run_dir" = 0 ] || rmdir "$RUN_DIR" 2>/dev/null
 }
