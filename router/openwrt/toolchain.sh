@@ -146,12 +146,12 @@ toolchain_softfp() {
 
 # musl from Debian's source at $1 built in $2 with the row's flags and
 # installed into the sysroot $3; its compiler runtime is libsoftfp.a ahead of
-# libgcc where the row has no FPU, so libc.so carries those helpers itself.
+# the sysroot's libgcc.a where the row has no FPU, so libc.so carries those
+# helpers itself.
 toolchain_musl_build() {
-    local src=$1 obj=$2 sysroot=$3 libgcc libcc cflags=$t_cflags
-    libgcc=$(toolchain_libgcc_dir)
-    libcc="$libgcc/libgcc.a"
-    [ "$t_float" = soft ] && libcc="$sysroot/lib/libsoftfp.a $libcc"
+    local src=$1 obj=$2 sysroot=$3 libcc cflags=$t_cflags
+    libcc="$(toolchain_libgcc_dir)/libgcc.a"
+    [ "$t_float" = soft ] && libcc="$sysroot/lib/libsoftfp.a $sysroot/lib/libgcc.a"
     # musl's configure refuses powerpc's 128-bit IBM long double.
     [ "$t_cross" != "${t_cross#powerpc}" ] && cflags="$cflags -mlong-double-64"
     rm -rf "$obj"
@@ -183,41 +183,46 @@ toolchain_musl_debian() {
     cp "/lib/$multiarch/libc.so" "$sysroot/lib/libc.so"
 }
 
-# A copy at $3 of the archive $1 without the members that define a symbol of
-# libsoftfp.a ($2) or hold an FPU instruction.
-toolchain_archive_without_fpu() {
-    local archive=$1 softfp=$2 out=$3 member dir
-    dir=$(dirname "$out")/members
-    rm -rf "$dir"
-    mkdir -p "$dir"
+# A copy at $2 of Debian's libgcc archive $1 without split stacks' members,
+# which libgcc keeps to the static library (on powerpc they ask for symbols
+# that only powerpc64's define). Where the row has no FPU also without the
+# members that define a symbol of libsoftfp.a ($3) or hold an FPU
+# instruction, and the rest no longer marked hard-float: ld refuses to mix
+# float ABIs on powerpc (the -Os register save helpers come from here) and
+# warns on MIPS.
+toolchain_libgcc_copy() {
+    local archive=$1 out=$2 softfp=$3 drop
     cp "$archive" "$out"
-    "$t_cross-nm" --defined-only -g "$softfp" | awk 'NF == 3 { print $3 }' | sort -u >"$dir.softfp"
-    for member in $("$t_cross-ar" t "$out" | sort -u); do
-        (cd "$dir" && "$t_cross-ar" x "$out" "$member")
-        if "$t_cross-nm" --defined-only -g "$dir/$member" | awk 'NF == 3 { print $3 }' |
-            grep -qxF -f "$dir.softfp" || [ "$(target_fpu_count "$t_arch" "$dir/$member" 2>/dev/null)" != 0 ]; then
-            "$t_cross-ar" d "$out" "$member"
-        fi
-        rm -f "$dir/$member"
-    done
-    rm -rf "$dir" "$dir.softfp"
+    drop=$("$t_cross-ar" t "$out" | grep morestack || true)
+    if [ "$t_float" = soft ]; then
+        drop+=$'\n'$(awk 'NR == FNR { if (NF == 3) soft[$3] = 1; next }
+            NF == 3 && ($3 in soft) { split($1, p, ":"); print p[2] }' \
+            <("$t_cross-nm" --defined-only -g "$softfp") <("$t_cross-nm" -A --defined-only -g "$out" 2>/dev/null))
+        drop+=$'\n'$(toolchain_disassemble "$out" | toolchain_fpu_awk members)
+    fi
+    drop=$(echo "$drop" | sed '/^$/d' | sort -u)
+    # shellcheck disable=SC2086
+    [ -z "$drop" ] || "$t_cross-ar" d "$out" $drop
+    if [ "$t_float" = soft ]; then
+        "$t_cross-objcopy" --remove-section .gnu.attributes --remove-section .MIPS.abiflags "$out"
+        [ "$(target_fpu_count "$t_arch" "$out")" = 0 ]
+    fi
 }
 
 # libgcc_s.so.1 in the sysroot $1, as the toolchain's libgcc package ships
-# it: linked from Debian's static libgcc against this musl (Debian has no
+# it: linked from libgcc's static archives against this musl (Debian has no
 # musl libgcc_s). Debian's libgcc.a keeps its helpers hidden, so the library
-# exports none of them. Where the row has no FPU: libsoftfp.a and what is
-# free of FPU instructions in libgcc.a and libgcc_eh.a (not the unwinder's
-# frame code, which saves the FPU's registers).
+# exports none of them.
 toolchain_libgcc_s() {
-    local sysroot=$1 obj=$2 libgcc shim=()
+    local sysroot=$1 obj=$2 libgcc shim=() archives=()
     libgcc=$(toolchain_libgcc_dir)
-    local archives=("$libgcc/libgcc.a" "$libgcc/libgcc_eh.a")
     if [ "$t_float" = soft ]; then
+        archives=("$sysroot/lib/libsoftfp.a" "$sysroot/lib/libgcc.a" "$sysroot/lib/libgcc_eh.a")
+    else
         mkdir -p "$obj/libgcc"
-        toolchain_archive_without_fpu "$libgcc/libgcc.a" "$sysroot/lib/libsoftfp.a" "$obj/libgcc/libgcc.a"
-        toolchain_archive_without_fpu "$libgcc/libgcc_eh.a" "$sysroot/lib/libsoftfp.a" "$obj/libgcc/libgcc_eh.a"
-        archives=("$sysroot/lib/libsoftfp.a" "$obj/libgcc/libgcc.a" "$obj/libgcc/libgcc_eh.a")
+        toolchain_libgcc_copy "$libgcc/libgcc.a" "$obj/libgcc/libgcc.a"
+        toolchain_libgcc_copy "$libgcc/libgcc_eh.a" "$obj/libgcc/libgcc_eh.a"
+        archives=("$obj/libgcc/libgcc.a" "$obj/libgcc/libgcc_eh.a")
     fi
     if [ "$t_cross" = aarch64-linux-gnu ]; then
         # Its atomics' start-up asks glibc's __getauxval: musl's getauxval.
@@ -256,7 +261,7 @@ toolchain_soft_crt() {
 # the default search paths (the host's glibc) are left out. The wrappers
 # find the sysroot beside themselves, so the folder may move.
 toolchain_wrappers() {
-    local tc=$1 name libgcc crt gcc_inc gcc_major cxx cxx_target usr_inc flags=$t_cflags pie=0 softfp=
+    local tc=$1 name libgcc crt gcc_inc gcc_major cxx cxx_target usr_inc flags=$t_cflags pie=0
     libgcc=$(toolchain_libgcc_dir)
     crt=$libgcc
     gcc_inc=$("$t_cross-gcc" -print-file-name=include)
@@ -270,8 +275,9 @@ toolchain_wrappers() {
     # Debian's gcc calls out-of-line atomics whose libgcc.a helper asks
     # glibc's __getauxval: inline ones, as OpenWrt's gcc for musl.
     [ "$t_cross" = aarch64-linux-gnu ] && flags="$flags -mno-outline-atomics"
+    local gcc_libs="$libgcc/libgcc.a $libgcc/libgcc_eh.a"
     if [ "$t_float" = soft ]; then
-        softfp='$sysroot/lib/libsoftfp.a'
+        gcc_libs='$sysroot/lib/libsoftfp.a $sysroot/lib/libgcc.a $sysroot/lib/libgcc_eh.a'
         crt='$sysroot/lib'
     fi
     cp "$TARGET_TOOLCHAIN_COMPAT" "$tc/sysroot/include/glibc-prereq-compat.h"
@@ -319,7 +325,7 @@ if [ "\$start" = 1 ]; then
         first=(\$sysroot/lib/crt1.o \$sysroot/lib/crti.o $crt/crtbegin.o) last=($crt/crtend.o \$sysroot/lib/crtn.o)
     fi
 fi
-[ "\$libs" = 1 ] && lib=(-Wl,--start-group $softfp $libgcc/libgcc.a $libgcc/libgcc_eh.a -lc -Wl,--end-group)
+[ "\$libs" = 1 ] && lib=(-Wl,--start-group $gcc_libs -lc -Wl,--end-group)
 [ "\$static" = 1 ] || [ "\$shared" = 1 ] || lib+=(-Wl,-dynamic-linker,/lib/$t_loader)
 exec "\${cc[@]}" -nostdlib -Wl,-nostdlib -L\$sysroot/lib "\${first[@]}" "\${args[@]}" "\${lib[@]}" "\${last[@]}"
 WRAP
@@ -353,7 +359,13 @@ toolchain_make() {
     local tc=$1 src=$2
     rm -rf "$tc"
     mkdir -p "$tc/bin" "$tc/sysroot/include" "$tc/sysroot/lib" "$tc/obj"
-    [ "$t_float" != soft ] || toolchain_softfp "$src/libgcc" "$tc/sysroot/lib/libsoftfp.a" "$tc/obj/softfp"
+    if [ "$t_float" = soft ]; then
+        toolchain_softfp "$src/libgcc" "$tc/sysroot/lib/libsoftfp.a" "$tc/obj/softfp"
+        toolchain_libgcc_copy "$(toolchain_libgcc_dir)/libgcc.a" "$tc/sysroot/lib/libgcc.a" \
+            "$tc/sysroot/lib/libsoftfp.a"
+        toolchain_libgcc_copy "$(toolchain_libgcc_dir)/libgcc_eh.a" "$tc/sysroot/lib/libgcc_eh.a" \
+            "$tc/sysroot/lib/libsoftfp.a"
+    fi
     if [ "$t_musl" = source ]; then
         toolchain_musl_build "$src/musl" "$tc/obj/musl" "$tc/sysroot"
     else
@@ -425,14 +437,32 @@ target_row_text() {
     done
 }
 
-# How many FPU instructions the disassembly on standard input holds, by the
+# The disassembly of the object, archive or program $1 for
+# toolchain_fpu_awk. PowerPC's disassembler reads SPE's opcodes as AltiVec's
+# unless told the CPU, and with the e500's it shows the classic FPU's as
+# data: both, the second after a line "@@ spe".
+toolchain_disassemble() {
+    "$t_cross-objdump" -d --no-show-raw-insn "$1"
+    case "$t_cross" in
+        powerpc*)
+            echo "@@ spe"
+            "$t_cross-objdump" -d --no-show-raw-insn -M e500x2 "$1"
+            ;;
+    esac
+}
+
+# How many FPU instructions the disassembly on standard input holds (with
+# "members": the names of the archive's members that hold one), by the
 # mnemonics and registers of the family of the row's compiler: MIPS's
 # coprocessor 1 (its loads, stores, moves and branches, the .s/.d/.ps
 # formats, the $f registers), PowerPC's classic FPU (f*, its loads and
-# stores, the FPSCR moves), SPE (ev*, ef*) and AltiVec/VSX; for the others
-# their FP and vector registers and mnemonics.
+# stores, the FPSCR moves) and SPE's floating point (ef*, evfs*); for the
+# others their FP and vector registers and mnemonics. Not SPE's 64-bit
+# loads and stores of the general registers (evldd, evstdd): musl's setjmp
+# and longjmp save their upper halves with them where AT_HWCAP says the CPU
+# has SPE, as the e500 of powerpc_8548 does.
 toolchain_fpu_awk() {
-    local family
+    local family mode=${1:-count}
     case "$t_cross" in
         mips*) family=mips ;;
         powerpc*) family=ppc ;;
@@ -441,7 +471,9 @@ toolchain_fpu_awk() {
         arm*) family=arm ;;
         i686* | x86_64*) family=x86 ;;
     esac
-    awk -F'\t' -v family="$family" '
+    awk -F'\t' -v family="$family" -v mode="$mode" '
+        /^@@ spe$/ { family = "spe"; next }
+        / file format / { split($1, f, ":"); member = f[1] }
         NF < 2 || $1 !~ /^ *[0-9a-f]+:$/ { next }
         # The mnemonic and its operands, split by a tab or by spaces.
         { split($2, w, / +/); m = w[1]; ops = substr($2, length(m) + 1) " " $3; fpu = 0 }
@@ -450,16 +482,16 @@ toolchain_fpu_awk() {
                 m ~ /^bc1/ || m ~ /^mov[ft]$/ || m ~ /\.(s|d|ps|w|l)$/ && m !~ /^(sync|jalr|jr)\./ ||
                 ops ~ /\$f[0-9]/
         }
-        family == "ppc" {
-            fpu = m ~ /^f/ || m ~ /^(lf|stf)/ || m ~ /^(mffs|mtfs|mcrfs)/ || m ~ /^(ev|ef)/ ||
-                m ~ /^(lvx|stvx|lve|stve|lvs|mfvscr|mtvscr|lxv|stxv|lxs|stxs)/ || m ~ /^(v|xs|xv)[a-z]/
-        }
+        family == "ppc" { fpu = m ~ /^f/ || m ~ /^(lf|stf)/ || m ~ /^(mffs|mtfs|mcrfs)/ }
+        family == "spe" { fpu = m ~ /^(ef|evfs)/ }
         family == "riscv" { fpu = m ~ /^f/ && m !~ /^fence/ }
         family == "aarch64" { fpu = ops ~ /(^|[ ,\[{])[bhsdqv][0-9]+(\.|,|$| |\})/ }
         family == "arm" { fpu = m ~ /^v/ || m ~ /^f(ld|st|mrs|mxr|mdrr|mrrd|mrx|mxs|cpy|add|sub|mul|div|cmp|abs|neg|sqrt|cvt|si|ui|to)/ }
         family == "x86" { fpu = m ~ /^f/ || ops ~ /%[xyz]?mm[0-9]/ }
-        fpu { n++ }
-        END { print n + 0 }'
+        fpu { n++; per[member]++ }
+        END {
+            if (mode == "members") { for (k in per) print k } else print n + 0
+        }'
 }
 
 target_fpu_count() {
@@ -468,7 +500,7 @@ target_fpu_count() {
     local file count total=0 -
     set -o pipefail
     for file in "$@"; do
-        count=$("$t_cross-objdump" -d --no-show-raw-insn "$file" | toolchain_fpu_awk) || return 1
+        count=$(toolchain_disassemble "$file" | toolchain_fpu_awk) || return 1
         echo "watchd: $file: $count FPU instructions" >&2
         total=$((total + count))
     done
