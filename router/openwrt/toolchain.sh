@@ -25,6 +25,9 @@
 #       Prints how many FPU instructions FILEs (objects, archives, programs,
 #       libraries) hold, each file's count on standard error.
 
+# t_arch, t_cross and the other columns are target_row's.
+# shellcheck disable=SC2154
+
 TARGET_TOOLCHAIN_FILE=$(readlink -f "${BASH_SOURCE[0]}")
 # Force-included by c++: libstdc++'s headers test glibc's version.
 TARGET_TOOLCHAIN_COMPAT=${TARGET_TOOLCHAIN_FILE%/router/openwrt/toolchain.sh}/cmake/musl-compat.h
@@ -88,7 +91,7 @@ toolchain_musl_source() {
 # Debian's gcc-12-source, at $1. A piece of build_once.
 toolchain_libgcc_source() {
     local into=$1 tarball
-    tarball=$(ls /usr/src/gcc-12/gcc-*.tar.xz | grep -v gm2 | head -n 1)
+    for tarball in /usr/src/gcc-12/gcc-12*.tar.xz; do break; done
     rm -rf "$into"
     mkdir -p "$into"
     tar -xJf "$tarball" -C "$into" --strip-components=1 --wildcards '*/libgcc/soft-fp/*' \
@@ -128,7 +131,7 @@ toolchain_softfp() {
         >"$obj/stub/tsystem.h"
     printf '%s\n' '#define MIN_UNITS_PER_WORD __SIZEOF_LONG__' \
         '#define LIBGCC2_UNITS_PER_WORD __SIZEOF_LONG__' >"$obj/stub/tm.h"
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2206
     local cc=("$t_cross-gcc" $t_cflags -O2 -fPIC -fvisibility=hidden -fno-stack-protector
         -ffreestanding -nostdinc -isystem "$gcc_inc" -fbuilding-libgcc -DIN_LIBGCC2
         -I"$obj/stub" -I"$src/libgcc/config/$cpu" -I"$src/libgcc/soft-fp" -I"$src/libgcc"
@@ -276,12 +279,15 @@ toolchain_wrappers() {
     # glibc's __getauxval: inline ones, as OpenWrt's gcc for musl.
     [ "$t_cross" = aarch64-linux-gnu ] && flags="$flags -mno-outline-atomics"
     local gcc_libs="$libgcc/libgcc.a $libgcc/libgcc_eh.a"
+    # What the wrappers expand themselves is in single quotes.
+    # shellcheck disable=SC2016
     if [ "$t_float" = soft ]; then
         gcc_libs='$sysroot/lib/libsoftfp.a $sysroot/lib/libgcc.a $sysroot/lib/libgcc_eh.a'
         crt='$sysroot/lib'
     fi
     cp "$TARGET_TOOLCHAIN_COMPAT" "$tc/sysroot/include/glibc-prereq-compat.h"
     for name in cc c++; do
+        # shellcheck disable=SC2016
         local driver=gcc inc='-isystem $sysroot/include -isystem '"$gcc_inc"
         if [ "$name" = c++ ]; then
             driver=g++
@@ -426,6 +432,7 @@ target_toolchain() {
     status=$?
     exec {toolchain_lock_fd}>&-
     [ "$status" = 0 ] || return "$status"
+    # shellcheck disable=SC2034 # read by the caller
     tc_dir=$tc
 }
 
