@@ -10,7 +10,7 @@
 #   cross     Debian's cross compiler that stands in for OpenWrt's gcc
 #   musl      where musl comes from: a Debian architecture whose musl-dev
 #             fits the ABI, or "source" (Debian's musl source package built
-#             for the row's flags, see router/openwrt/musl.sh)
+#             for the row's flags, see router/openwrt/toolchain.sh)
 #   float     hard, or soft where OpenWrt builds without an FPU
 #             (CONFIG_SOFT_FLOAT): everything, libc and libgcc's helpers
 #             included, must then be free of FPU instructions
