@@ -9,7 +9,8 @@
 #         sysroot/include  musl's headers and the kernel headers of Debian's
 #                          cross package (linux asm asm-generic mtd)
 #         sysroot/lib      musl's start files, libc.a, libc.so, the row's
-#                          loader as a link to libc.so, libgcc_s.so.1 and,
+#                          loader as a link to libc.so, libssp_nonshared.a,
+#                          libgcc_s.so.1 and,
 #                          where the row has no FPU, libsoftfp.a: libgcc's
 #                          floating-point and integer helpers built without
 #                          one, and gcc's crtbegin and crtend files
@@ -133,7 +134,7 @@ toolchain_softfp() {
         '#define LIBGCC2_UNITS_PER_WORD __SIZEOF_LONG__' >"$obj/stub/tm.h"
     # shellcheck disable=SC2206
     local cc=("$t_cross-gcc" $t_cflags -O2 -fPIC -fvisibility=hidden -fno-stack-protector
-        -ffreestanding -nostdinc -isystem "$gcc_inc" -fbuilding-libgcc -DIN_LIBGCC2
+        -ffreestanding -nostdinc -isystem "$gcc_inc" -fbuilding-libgcc -DIN_LIBGCC2 -DHIDE_EXPORTS
         -I"$obj/stub" -I"$src/libgcc/config/$cpu" -I"$src/libgcc/soft-fp" -I"$src/libgcc"
         -I"$src/include")
     [ "$t_cross" != "${t_cross#powerpc}" ] && cc+=(-mlong-double-64)
@@ -194,7 +195,7 @@ toolchain_musl_debian() {
 # float ABIs on powerpc (the -Os register save helpers come from here) and
 # warns on MIPS.
 toolchain_libgcc_copy() {
-    local archive=$1 out=$2 softfp=$3 drop
+    local archive=$1 out=$2 softfp=${3:-} drop
     cp "$archive" "$out"
     drop=$("$t_cross-ar" t "$out" | grep morestack || true)
     if [ "$t_float" = soft ]; then
@@ -331,7 +332,7 @@ if [ "\$start" = 1 ]; then
         first=(\$sysroot/lib/crt1.o \$sysroot/lib/crti.o $crt/crtbegin.o) last=($crt/crtend.o \$sysroot/lib/crtn.o)
     fi
 fi
-[ "\$libs" = 1 ] && lib=(-Wl,--start-group $gcc_libs -lc -Wl,--end-group)
+[ "\$libs" = 1 ] && lib=(-Wl,--start-group $gcc_libs -lc -lssp_nonshared -Wl,--end-group)
 [ "\$static" = 1 ] || [ "\$shared" = 1 ] || lib+=(-Wl,-dynamic-linker,/lib/$t_loader)
 exec "\${cc[@]}" -nostdlib -Wl,-nostdlib -L\$sysroot/lib "\${first[@]}" "\${args[@]}" "\${lib[@]}" "\${last[@]}"
 WRAP
@@ -341,6 +342,22 @@ WRAP
     for tool in "${TARGET_TOOLS[@]}"; do
         ln -sfn "$(command -v "$t_cross-$tool")" "$tc/bin/$tool"
     done
+}
+
+# libssp_nonshared.a in the sysroot $1, as gcc for musl links it: a hidden
+# __stack_chk_fail_local calling musl's __stack_chk_fail, which the
+# stack protector's checks call in position-independent code on i386 and
+# 32-bit powerpc. Built in $2.
+toolchain_ssp_nonshared() {
+    local sysroot=$1 obj=$2
+    printf '%s\n' 'extern void __stack_chk_fail(void);' \
+        '__attribute__((visibility("hidden"))) void __stack_chk_fail_local(void) { __stack_chk_fail(); }' \
+        >"$obj/ssp_nonshared.c"
+    # shellcheck disable=SC2086
+    "$t_cross-gcc" $t_cflags -O2 -fPIC -fno-stack-protector -c "$obj/ssp_nonshared.c" \
+        -o "$obj/ssp_nonshared.o"
+    rm -f "$sysroot/lib/libssp_nonshared.a"
+    "$t_cross-ar" rcs "$sysroot/lib/libssp_nonshared.a" "$obj/ssp_nonshared.o"
 }
 
 # The kernel headers of Debian's cross package for the row, in the sysroot $1.
@@ -379,6 +396,7 @@ toolchain_make() {
     fi
     ln -sfn libc.so "$tc/sysroot/lib/$t_loader"
     toolchain_kernel_headers "$tc/sysroot"
+    toolchain_ssp_nonshared "$tc/sysroot" "$tc/obj"
     [ "$t_float" != soft ] || toolchain_soft_crt "$tc/sysroot"
     toolchain_libgcc_s "$tc/sysroot" "$tc/obj"
     toolchain_wrappers "$tc"
