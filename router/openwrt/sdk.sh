@@ -333,6 +333,11 @@ sdk_package_root() {
 openwrt_sdk_qemu() {
     local sdk=$OPENWRT_TOP/build-openwrt-sdk/$sdk_release/$sdk_arch emu cpu cases
     sdk_package_root "$sdk/qemu-root" "$sdk/qemu-pkgs"
+    # musl's loader reads /etc/ld-musl-<arch>.path from the root first, else
+    # from this machine, where Debian's musl packages name their own folders:
+    # the search path of a router, which has no such file (musl's default).
+    mkdir -p "$sdk/qemu-root/etc"
+    echo /lib:/usr/local/lib:/usr/lib >"$sdk/qemu-root/etc/${t_loader%.so.1}.path"
     emu=${t_qemu%%:*} cpu=
     [ "$emu" = native ] && emu=qemu-x86_64
     [ "$t_qemu" = "${t_qemu#*:}" ] || cpu="-cpu ${t_qemu#*:}"
