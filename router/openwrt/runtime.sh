@@ -144,9 +144,9 @@ rt_cpu_family() {
 }
 
 # The key of a piece of family $1: its sources, the toolchain's compiler and
-# the family's flags.
+# what it was built from, the family's flags.
 rt_key() {
-    { printf '%s\n' "$@" "$t_cflags"; cat "$tc_dir/bin/cc" 2>/dev/null; } | sha256sum | cut -c1-32
+    { printf '%s\n' "$@" "$t_cflags"; cat "$tc_dir/bin/cc" "$tc_dir/.watchd-stamp" 2>/dev/null; } | sha256sum | cut -c1-32
 }
 
 rt_busybox_build() {

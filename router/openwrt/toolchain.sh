@@ -32,6 +32,7 @@
 TARGET_TOOLCHAIN_FILE=$(readlink -f "${BASH_SOURCE[0]}")
 # Force-included by c++: libstdc++'s headers test glibc's version.
 TARGET_TOOLCHAIN_COMPAT=${TARGET_TOOLCHAIN_FILE%/router/openwrt/toolchain.sh}/cmake/musl-compat.h
+TARGET_TOOLCHAIN_RELR=${TARGET_TOOLCHAIN_FILE%/toolchain.sh}/musl-relr.patch
 
 # The binutils each row's bin/ links to.
 TARGET_TOOLS=(ar as ld nm objcopy objdump ranlib readelf size strings strip)
@@ -82,9 +83,11 @@ toolchain_packages() {
     need_packages "${pkgs[@]}"
 }
 
-# Debian's musl source, unpacked at $1. A piece of build_once.
+# Debian's musl source, unpacked at $1, with DT_RELR in its dynamic linker
+# (musl-relr.patch). A piece of build_once.
 toolchain_musl_source() {
     fetch_source musl "$1"
+    patch -s -d "$1" -p1 <"$TARGET_TOOLCHAIN_RELR"
 }
 
 # The parts of gcc 12's source that libsoftfp.a is built from (soft-fp,
@@ -421,7 +424,7 @@ target_toolchain() {
     # The shared sources, one run at a time.
     toolchain_lock "$out/src/.lock" "the musl and libgcc sources" || return 1
     if [ "$t_musl" = source ]; then
-        build_once "$out/src/musl" "musl $(apt-cache policy musl-dev | sed -n 's/ *Candidate: //p')" \
+        build_once "$out/src/musl" "musl $(apt-cache policy musl-dev | sed -n 's/ *Candidate: //p') $(sha256sum <"$TARGET_TOOLCHAIN_RELR" | cut -c1-16)" \
             "$out/src.log" "toolchain: Debian's musl source" toolchain_musl_source "$out/src/musl"
         status=$?
     fi
@@ -434,7 +437,7 @@ target_toolchain() {
     exec {toolchain_lock_fd}>&-
     [ "$status" = 0 ] || return "$status"
     if [ "$t_musl" = source ]; then
-        musl_version="source $(head -n 1 "$out/src/musl/debian/changelog")"
+        musl_version="source $(head -n 1 "$out/src/musl/debian/changelog"), $(cat "$out/src/musl/.watchd-stamp")"
     else
         musl_version="musl-dev:$t_musl $(dpkg-query -W -f='${Version} ' "musl-dev:$t_musl" "musl:$t_musl")"
     fi
