@@ -25,6 +25,16 @@ wait_until() {
     done
 }
 
+# Runs COMMAND... (apt-get, dpkg --add-architecture) while no other script
+# of this checkout's kind works on apt's lists or dpkg's database: CI builds
+# the OpenWrt packages beside the other stages, and an apt-get update of one
+# would otherwise pull the lists from under another's install or download.
+# apt's own locks do not cover that: a download takes none. The lock is
+# flock(2) on dpkg's folder, which every Debian has; nothing is created.
+apt_locked() {
+    flock /var/lib/dpkg "$@"
+}
+
 # Installs the Debian packages named that are missing (as root; stops the
 # script otherwise).
 need_packages() {
@@ -44,8 +54,8 @@ need_packages() {
     export DEBIAN_FRONTEND=noninteractive
     # Another install on this machine holds dpkg's lock for a while: apt
     # waits for it up to 5 min, and says it is waiting.
-    apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
-    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2
+    apt_locked apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
+    apt_locked apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcjson-dev psmisc tar gzip)
@@ -62,7 +72,7 @@ Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-        apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
+        apt_locked apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
     fi
 }
 
@@ -73,7 +83,7 @@ fetch_source() {
     need_deb_src "$pkg"
     local fetch
     fetch=$(mktemp -d)
-    if ! (cd "$fetch" && apt-get source -qq "$pkg" >/dev/null 2>&1); then
+    if ! (cd "$fetch" && apt_locked apt-get source -qq "$pkg" >/dev/null 2>&1); then
         echo "watchd: cannot fetch Debian's source of $pkg" >&2
         rm -rf "$fetch"
         exit 1

@@ -8,7 +8,7 @@ vm_fetch_deb() {
     local dl
     dl=$(mktemp -d)
     chmod 755 "$dl"
-    (cd "$dl" && apt-get download -qq "$pkg" >/dev/null 2>&1) ||
+    (cd "$dl" && apt_locked apt-get download -qq "$pkg" >/dev/null 2>&1) ||
         { echo "watchd: cannot download $pkg" >&2; rm -rf "$dl"; exit 1; }
     dpkg-deb -x "$dl"/*.deb "$into.part"
     rm -rf "$dl"
@@ -220,7 +220,7 @@ vm_build_block2mtd() {
     local kernel=$1 patch=$2 work=$3
     local headers=${kernel/linux-image-/linux-headers-}
     chmod 755 "$work"
-    (cd "$work" && apt-get download -qq "$headers:arm64" "${headers%-arm64}-common" >/dev/null 2>&1) ||
+    (cd "$work" && apt_locked apt-get download -qq "$headers:arm64" "${headers%-arm64}-common" >/dev/null 2>&1) ||
         { echo "watchd: cannot download $headers" >&2; return 1; }
     local deb
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/headers" || return 1; done

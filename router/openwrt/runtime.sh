@@ -55,7 +55,7 @@ rt_qemu_make() {
     dl=$(mktemp -d)
     # apt's download user must be able to write there.
     chmod 755 "$dl"
-    (cd "$dl" && apt-get download qemu-user-static)
+    (cd "$dl" && apt_locked apt-get download qemu-user-static)
     dpkg-deb -x "$dl"/qemu-user-static_*.deb "$out"
     rm -rf "$dl"
 }

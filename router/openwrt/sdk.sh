@@ -212,8 +212,8 @@ sdk_cjson_tarball() {
     [ -f "$dl/cJSON-$OPENWRT_SDK_CJSON_VERSION.tar.gz" ] && return 0
     fetch=$(mktemp -d)
     need_deb_src
-    (cd "$fetch" && apt-get source --download-only -qq "cjson=$OPENWRT_SDK_CJSON_VERSION*" >/dev/null 2>&1 ||
-        apt-get source --download-only -qq cjson >/dev/null 2>&1) || true
+    (cd "$fetch" && apt_locked apt-get source --download-only -qq "cjson=$OPENWRT_SDK_CJSON_VERSION*" >/dev/null 2>&1 ||
+        apt_locked apt-get source --download-only -qq cjson >/dev/null 2>&1) || true
     if [ ! -f "$fetch/cjson_$OPENWRT_SDK_CJSON_VERSION.orig.tar.gz" ]; then
         rm -rf "$fetch"
         echo "watchd: cannot fetch Debian's cjson_$OPENWRT_SDK_CJSON_VERSION.orig.tar.gz" >&2

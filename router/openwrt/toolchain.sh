@@ -74,8 +74,8 @@ toolchain_packages() {
             ! dpkg --print-foreign-architectures | grep -qx "$t_musl"; then
             need_root "Debian's musl for $t_musl needs dpkg --add-architecture $t_musl"
             echo "watchd: dpkg --add-architecture $t_musl" >&2
-            dpkg --add-architecture "$t_musl"
-            apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
+            apt_locked dpkg --add-architecture "$t_musl"
+            apt_locked apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
         fi
         pkgs+=("musl:$t_musl" "musl-dev:$t_musl")
     fi
