@@ -58,6 +58,22 @@ need_packages() {
     apt_locked apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2
 }
 
+# Sets kconfig items in the configuration FILE (BusyBox's .config):
+# NAME=y turns CONFIG_NAME on, NAME=n off, each replacing what FILE said.
+#   kconfig_set FILE NAME=y|n...
+kconfig_set() {
+    local file=$1 item
+    shift
+    for item in "$@"; do
+        sed -i -e "/^CONFIG_${item%=*}=/d" -e "/^# CONFIG_${item%=*} is not set/d" "$file"
+        if [ "${item#*=}" = y ]; then
+            echo "CONFIG_${item%=*}=y" >>"$file"
+        else
+            echo "# CONFIG_${item%=*} is not set" >>"$file"
+        fi
+    done
+}
+
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcjson-dev psmisc tar gzip)
 
 # A deb-src entry for Debian 12 when apt has none (the package $1, or cjson,

@@ -123,14 +123,7 @@ vm_busybox_make() {
         ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$dir/kernel-include/$item"
     done
     cp "$src/debian/config/pkg/static" "$src/.config"
-    for item in "${VM_BUSYBOX_CONFIG[@]}"; do
-        sed -i -e "/^CONFIG_${item%=*}=/d" -e "/^# CONFIG_${item%=*} is not set/d" "$src/.config"
-        if [ "${item#*=}" = y ]; then
-            echo "CONFIG_${item%=*}=y" >>"$src/.config"
-        else
-            echo "# CONFIG_${item%=*} is not set" >>"$src/.config"
-        fi
-    done
+    kconfig_set "$src/.config" "${VM_BUSYBOX_CONFIG[@]}"
     { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
     rm -f "$src/busybox"
     make -s -C "$src" -j 2 CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-musl-gcc \

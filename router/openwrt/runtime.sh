@@ -159,18 +159,11 @@ rt_busybox_build() {
 
 # BusyBox from the source $2, built out of its tree in $1.
 rt_busybox_make() {
-    local obj=$1 src=$2 item
+    local obj=$1 src=$2
     rm -rf "$obj"
     mkdir -p "$obj"
     cp "$src/debian/config/pkg/static" "$obj/.config"
-    for item in "${RT_BUSYBOX_CONFIG[@]}"; do
-        sed -i -e "/^CONFIG_${item%=*}=/d" -e "/^# CONFIG_${item%=*} is not set/d" "$obj/.config"
-        if [ "${item#*=}" = y ]; then
-            echo "CONFIG_${item%=*}=y" >>"$obj/.config"
-        else
-            echo "# CONFIG_${item%=*} is not set" >>"$obj/.config"
-        fi
-    done
+    kconfig_set "$obj/.config" "${RT_BUSYBOX_CONFIG[@]}"
     { yes '' || true; } | make -s -C "$src" O="$obj" oldconfig >/dev/null
     nice -n 10 make -s -C "$obj" -j 2 CROSS_COMPILE="$tc_dir/bin/" CC="$tc_dir/bin/cc" \
         EXTRA_CFLAGS="$rt_kinc" EXTRA_LDFLAGS="-static -Wl,-z,max-page-size=4096" busybox
