@@ -96,8 +96,11 @@ int reap_children(watch_state *state, int32_t *last_code)
         int status = 0;
         // Which child ended, left unreaped for now: while it is not reaped,
         // its pid belongs to no one else, so the monitor may still signal it.
+        // Only children of this thread: the shell of the monitor's system()
+        // is the monitor's own to reap. Taken here, it was logged as a
+        // stranger and the monitor's system() lost its status.
         siginfo_t info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | __WNOTHREAD) != 0) {
             puts("failed to waitpid");
             return -1;
         }
@@ -107,9 +110,7 @@ int reap_children(watch_state *state, int32_t *last_code)
         state->reaping.store(pid, std::memory_order_seq_cst);
         while (state->signalling.load(std::memory_order_seq_cst) == pid)
             sched_yield();
-        if (waitpid(pid, &status, 0) != pid) {
-            // Only a shell of the monitor's system() is ever reaped by
-            // another: that one waits for its own child too.
+        if (waitpid(pid, &status, __WNOTHREAD) != pid) {
             state->reaping.store(0, std::memory_order_seq_cst);
             continue;
         }

@@ -437,6 +437,24 @@ TEST_F(Liveness, SilentProgramIsKilledAtTheThirdCheckAndRestartedWith199)
     EXPECT_GE(runs[3].forked - runs[2].forked, 2200);
 }
 
+// The monitor kills through system(): its shell is a child of watchd as much
+// as the programs are. The loop must leave that shell to the monitor's own
+// wait. Taken by the loop, it showed on the console as a stranger ("No such
+// pid(...) for reexec"), and the monitor's system() lost its status. Which
+// of the two waiters gets a shell is a race: many kills give it the chance.
+TEST_F(Liveness, EveryShellOfTheMonitorIsLeftToTheMonitor)
+{
+    config_watched({"eng"});
+    sandbox_program(&sb, "eng", {"run"});
+    sandbox_start(&sb, {.speed = 1000});
+    const long kills = 40;
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(run_file(&sb), " is not alive, and we will kill it.") >= kills; }, 90))
+        << count_of(run_file(&sb), " is not alive, and we will kill it.") << " kills";
+    EXPECT_EQ(count_of(console(&sb), "No such pid"), 0) << console(&sb);
+    EXPECT_GE(count_of(run_file(&sb), "eng killed by signal(9)"), kills - 1);
+}
+
 TEST_F(Liveness, HeartbeatKeepsAProgramAliveAndUnwatchedFilesAreLeftAlone)
 {
     config_watched({"eng"}, {"aux"});
