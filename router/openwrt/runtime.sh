@@ -27,11 +27,10 @@ RT_THIRD_PARTY=${WATCHD_THIRD_PARTY:-$PWD/../shared/third-party}
 RT_OPKG=opkg-lede-38eccbb
 RT_LIBUBOX=libubox-1aa36ee
 RT_APK=apk-tools-3.0.5
-# libcrypto for apk as the router's (router/openwrt/apk-router.sh), and
-# without assembler (no CPU feature the family may lack) or threads (apk has
-# one; OpenSSL's locks want 64-bit atomics, which 32-bit MIPS has only in
-# libatomic).
-RT_OPENSSL=(no-asm no-threads no-shared no-tests no-engine no-dso no-async no-afalgeng no-module)
+# apk on its Mbed TLS backend, as OpenWrt's default apk (apk-mbedtls) is:
+# Debian's Mbed TLS 2.28 (OpenWrt has 3.6) with apk-mbedtls2.patch. Its
+# libraries build in a tenth of the time OpenSSL's libcrypto takes.
+RT_APK_MBEDTLS2_PATCH=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/apk-mbedtls2.patch
 # BusyBox as the router's (router/host/build.sh): Debian's static
 # configuration, with flock, without the system log daemons.
 RT_BUSYBOX_CONFIG=(FLOCK=y LOGREAD=n SYSLOGD=n KLOGD=n FEATURE_VI_REGEX_SEARCH=n EXTRA_COMPAT=n)
@@ -225,14 +224,15 @@ rt_apk_build() {
     local arch=$1 dir=$RT_DIR/$arch/apk src=$RT_DIR/src
     need_packages meson ninja-build pkgconf patch
     [ -f "$src/zlib/zlib.h" ] || fetch_source zlib "$src/zlib"
-    [ -f "$src/openssl/Configure" ] || fetch_source openssl "$src/openssl"
+    [ -f "$src/mbedtls/library/Makefile" ] || fetch_source mbedtls "$src/mbedtls"
     build_once "$dir/zlib" "$(rt_key "$arch" "$(head -1 "$src/zlib/debian/changelog")")" "$dir/zlib.log" \
         "building Debian's zlib for $arch's apk" rt_apk_zlib "$dir" "$src/zlib"
-    build_once "$dir/openssl" "$(rt_key "$arch" "$(head -1 "$src/openssl/debian/changelog")" "${RT_OPENSSL[*]}")" \
-        "$dir/openssl.log" "building Debian's OpenSSL (libcrypto, static) for $arch's apk" \
-        rt_apk_openssl "$dir" "$src/openssl"
+    build_once "$dir/mbedtls" "$(rt_key "$arch" "$(head -1 "$src/mbedtls/debian/changelog")")" \
+        "$dir/mbedtls.log" "building Debian's Mbed TLS (static) for $arch's apk" \
+        rt_apk_mbedtls "$dir" "$src/mbedtls"
     build_once "$dir/tool" "$(rt_key "$arch" "$(cat "$RT_THIRD_PARTY/$RT_APK.tar.gz" \
-        "$RT_THIRD_PARTY/openwrt-buildsys-v25.12.5.tar.gz" | sha256sum)" "$(cat "$dir/openssl/.watchd-stamp")")" \
+        "$RT_THIRD_PARTY/openwrt-buildsys-v25.12.5.tar.gz" "$RT_APK_MBEDTLS2_PATCH" | sha256sum)" \
+        "$(cat "$dir/zlib/.watchd-stamp" "$dir/mbedtls/.watchd-stamp")")" \
         "$dir/apk.log" "building apk ($RT_APK) for $arch" rt_apk_make "$dir"
     cp "$dir/tool/apk" "$dir/apk"
 }
@@ -246,29 +246,34 @@ rt_apk_zlib() {
     rm -rf "$1/zlib-obj"
 }
 
-# libcrypto from the source $2, static, into $1/stage, with RT_OPENSSL.
-rt_apk_openssl() {
-    local target
-    case "$(rt_cpu_family)" in
-        "aarch64 "*) target=linux-aarch64 ;;
-        "arm "*) target=linux-armv4 ;;
-        "x86 "*) target=linux-x86 ;;
-        "x86_64 "*) target=linux-x86_64 ;;
-        "mips "*) target=linux-mips32 ;;
-        "ppc "*) target=linux-ppc ;;
-        "riscv64 "*) target=linux64-riscv64 ;;
-    esac
-    rm -rf "$1/openssl-obj"
-    cp -a "$2" "$1/openssl-obj"
-    (cd "$1/openssl-obj" && ./Configure "$target" "${RT_OPENSSL[@]}" \
-        --prefix="$1/stage" --libdir=lib CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" \
-        RANLIB="$tc_dir/bin/ranlib" -Os $rt_kinc &&
-        nice -n 10 make -j 2 build_libs && make install_dev)
-    rm -rf "$1/openssl-obj"
+# Mbed TLS's libraries from the source $2, static, into $1/stage, with
+# pkg-config files named as Mbed TLS 3 installs them (2.28 has none).
+rt_apk_mbedtls() {
+    local out=$1 obj=$1/mbedtls-obj name libs
+    rm -rf "$obj"
+    cp -a "$2" "$obj"
+    nice -n 10 make -s -C "$obj/library" -j 2 CC="$tc_dir/bin/cc" AR="$tc_dir/bin/ar" \
+        CFLAGS="-Os $rt_kinc" libmbedcrypto.a libmbedx509.a libmbedtls.a
+    mkdir -p "$out/stage/lib/pkgconfig" "$out/stage/include"
+    cp "$obj"/library/libmbed*.a "$out/stage/lib/"
+    rm -rf "$out/stage/include/mbedtls" "$out/stage/include/psa"
+    cp -r "$obj/include/mbedtls" "$obj/include/psa" "$out/stage/include/"
+    for name in mbedcrypto mbedx509 mbedtls; do
+        case "$name" in
+            mbedcrypto) libs=-lmbedcrypto ;;
+            mbedx509) libs='-lmbedx509 -lmbedcrypto' ;;
+            mbedtls) libs='-lmbedtls -lmbedx509 -lmbedcrypto' ;;
+        esac
+        printf '%s\n' "prefix=$out/stage" "Name: $name" "Description: Mbed TLS" \
+            "Version: $(sed -n 's/^#define MBEDTLS_VERSION_STRING *"\(.*\)"/\1/p' "$obj/include/mbedtls/version.h")" \
+            'Cflags: -I${prefix}/include' "Libs: -L\${prefix}/lib $libs" >"$out/stage/lib/pkgconfig/$name.pc"
+    done
+    rm -rf "$obj"
 }
 
-# apk as 25.12's package/system/apk builds it for a router (its MESON_ARGS,
-# its patches), against $1/stage, into $1/tool/apk.
+# apk as 25.12's package/system/apk builds its default variant, apk-mbedtls,
+# for a router (its MESON_ARGS, its patches), against $1/stage, into
+# $1/tool/apk.
 rt_apk_make() {
     local out=$1 buildsys=openwrt-buildsys-v25.12.5 fix family endian flag cflags=""
     read -r family endian <<<"$(rt_cpu_family)"
@@ -277,7 +282,7 @@ rt_apk_make() {
     tar -xzf "$RT_THIRD_PARTY/$RT_APK.tar.gz" -C "$out/tool"
     tar -xzf "$RT_THIRD_PARTY/$buildsys.tar.gz" -C "$out/tool" --strip-components=4 \
         "openwrt-${buildsys#openwrt-buildsys-}/package/system/apk/patches"
-    for fix in "$out"/tool/patches/*.patch; do
+    for fix in "$out"/tool/patches/*.patch "$RT_APK_MBEDTLS2_PATCH"; do
         patch -s -d "$out/tool/$RT_APK" -p1 <"$fix"
     done
     for flag in $rt_kinc; do cflags+=", '$flag'"; done
@@ -297,7 +302,7 @@ endian = '$endian'
 CROSS
     VERSION=${RT_APK#apk-tools-} meson setup "$out/tool/obj" "$out/tool/$RT_APK" --cross-file "$out/tool/cross.ini" \
         --buildtype=minsize -Ddocs=disabled -Dhelp=disabled -Dlua=disabled -Ddefault_library=static \
-        -Durl_backend=wget -Dzstd=disabled -Dpython=disabled -Dtests=disabled -Dcrypto_backend=openssl \
+        -Durl_backend=wget -Dzstd=disabled -Dpython=disabled -Dtests=disabled -Dcrypto_backend=mbedtls \
         -Dminimal=true -Dc_link_args="-static -Wl,-z,max-page-size=4096"
     nice -n 10 ninja -C "$out/tool/obj" -j 2 src/apk
     "$tc_dir/bin/strip" -o "$out/tool/apk" "$out/tool/obj/src/apk"

@@ -14,6 +14,8 @@
 #       recipes, unchanged, build cJSON from Debian's source tarball and
 #       watchd from this checkout's files.
 #       The stand-ins are listed in README ("Running on OpenWrt").
+#       Its builds run at nice 10, as the toolchains' do: CI runs them beside
+#       its timed tests, which come first.
 
 # cJSON as Debian 12 ships its source (apt-get source cjson).
 OPENWRT_SDK_CJSON_VERSION=1.7.15
@@ -64,11 +66,11 @@ sdk_source_tree() {
     for arch in $(target_archs); do
         target_row "$arch"
         sdk_target_config "$t_target" >"$tree/.config"
-        make -C "$tree" defconfig
+        nice -n 10 make -C "$tree" defconfig
         cp "$tree/.config" "$tree/configs/$arch.config"
         : >"$tree/configs/$arch.vals"
         for name in "${SDK_VALS[@]}"; do
-            value=$(make -s -C "$tree" "val.$name" | tail -n 1)
+            value=$(nice -n 10 make -s -C "$tree" "val.$name" | tail -n 1)
             echo "$name=$value" >>"$tree/configs/$arch.vals"
         done
         # The table and OpenWrt agree on the architecture and the float ABI.
@@ -78,7 +80,7 @@ sdk_source_tree() {
         if grep -qx 'CONFIG_SOFT_FLOAT=y' "$tree/.config"; then value=soft; else value=hard; fi
         [ "$value" = "$t_float" ] || { echo "$t_target is $value-float in OpenWrt, $t_float in the table"; exit 1; }
     done
-    make -C "$tree" tools/flock/compile
+    nice -n 10 make -C "$tree" tools/flock/compile
 }
 
 # NAME's value in the tree's vals of the architecture being built.
@@ -196,14 +198,14 @@ sdk_layout() {
 sdk_make() {
     local tree=$1 sdk=$2
     sdk_layout "$tree" "$sdk"
-    "$sdk/scripts/feeds" update -a
-    "$sdk/scripts/feeds" install cJSON watchd
+    nice -n 10 "$sdk/scripts/feeds" update -a
+    nice -n 10 "$sdk/scripts/feeds" install cJSON watchd
     # The SDK's own options: the two packages and what they need, not every
     # package of the feeds and of the toolchain (libstdc++ among them, which
     # this toolchain lacks for musl).
     printf '%s\n' '# CONFIG_ALL is not set' '# CONFIG_ALL_NONSHARED is not set' \
         '# CONFIG_ALL_KMODS is not set' CONFIG_PACKAGE_cJSON=m CONFIG_PACKAGE_watchd=m >"$sdk/.config"
-    make -C "$sdk" defconfig
+    nice -n 10 make -C "$sdk" defconfig
 }
 
 # cJSON's source as Debian ships it, named as the recipe's PKG_SOURCE.
@@ -280,15 +282,15 @@ openwrt_sdk() {
     mkdir -p "$sdk/cjson-patches"
     hash=$(sha256sum "$sdk/dl/cJSON-$OPENWRT_SDK_CJSON_VERSION.tar.gz" | cut -d' ' -f1)
     sdk_log "make package/cjson/compile (Debian's cJSON $OPENWRT_SDK_CJSON_VERSION)"
-    sdk_run "$log" make -C "$sdk" package/cjson/compile V=s -j2 \
+    sdk_run "$log" nice -n 10 make -C "$sdk" package/cjson/compile V=s -j2 \
         PKG_VERSION="$OPENWRT_SDK_CJSON_VERSION" PKG_HASH="$hash" PATCH_DIR="$sdk/cjson-patches"
     # Without its dependencies (NO_DEPS, as OpenWrt's subdir rules offer):
     # cJSON was just made with its version and is in the staging tree, and
     # USE_SOURCE_DIR would be its source too.
     sdk_log "make package/watchd/compile (this checkout)"
     sdk_watchd_source "$sdk/watchd-src"
-    sdk_run "$log" make -C "$sdk" package/watchd/clean V=s USE_SOURCE_DIR="$sdk/watchd-src"
-    sdk_run "$log" make -C "$sdk" package/watchd/compile V=s -j2 NO_DEPS=1 \
+    sdk_run "$log" nice -n 10 make -C "$sdk" package/watchd/clean V=s USE_SOURCE_DIR="$sdk/watchd-src"
+    sdk_run "$log" nice -n 10 make -C "$sdk" package/watchd/compile V=s -j2 NO_DEPS=1 \
         USE_SOURCE_DIR="$sdk/watchd-src"
     # Where OpenWrt put them: bin/targets/<target>/packages without a
     # per-feed repository in .config, bin/packages/<arch>/<feed> with one.
