@@ -1,9 +1,11 @@
 # apk for the emulated router: apk-tools 3.0.5 (the apk of OpenWrt 25.12)
 # static for AArch64 against musl, as 25.12's package/system/apk builds it
 # for a router (its MESON_ARGS: minimal, static, wget for URLs, no zstd, with
-# OpenWrt's patches), on the OpenSSL crypto backend (Debian's mbedtls 2.28 is
-# too old for apk-tools 3) and zlib, both from Debian's source packages, built
-# static for the router. Sourced from bash after scripts/deps.sh, from the
+# OpenWrt's patches), on the OpenSSL crypto backend and zlib, both from
+# Debian's source packages, built static for the router. (The runtime test's
+# apk, router/openwrt/runtime.sh, takes Mbed TLS, as OpenWrt's default
+# apk-mbedtls does, which builds in seconds: Debian's 2.28 with
+# apk-mbedtls2.patch.) Sourced from bash after scripts/deps.sh, from the
 # top of the checkout.
 #   apk_router_build OUT THIRD_PARTY   builds OUT/apk unless it is there from
 #                      the same sources; OUT/stage holds zlib and libcrypto

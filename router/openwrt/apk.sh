@@ -6,8 +6,8 @@
 #       $WATCHD_THIRD_PARTY) into DEST/bin/apk unless it is there from the
 #       same tarball (build_once), with OpenWrt's host options (its
 #       package/system/apk recipe): static libapk, wget for URLs, no zstd, no
-#       help, and the OpenSSL crypto backend (Debian's mbedtls 2.28 is too old
-#       for apk-tools 3). Needs meson, ninja, OpenSSL's and zlib's headers and
+#       help, and the OpenSSL crypto backend of this machine's libssl-dev (apk's
+#       Mbed TLS 2 code needs apk-mbedtls2.patch). Needs meson, ninja, OpenSSL's and zlib's headers and
 #       the kernel's linux/magic.h, which it installs (apt-get's lines go to
 #       the build's log). Prints DEST/bin/apk alone on standard output, to be
 #       read back with $(...); what it says while it works goes to standard
