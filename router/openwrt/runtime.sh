@@ -421,6 +421,19 @@ sh /ci/watchd/test.sh "$name" "$version" || failed=1
 for f in /tmp/watchd-test.* /tmp/.uci; do
 	[ ! -e "$f" ] || { step "FAILED: test.sh left $f"; failed=1; }
 done
+# Where the installed watchd stops when the test failed under qemu-user:
+# once more with qemu's log of its system calls and of the guest's address
+# space, the last lines shown. The log is qemu's, so it works whatever
+# went wrong in watchd.
+if [ "$failed" = 1 ] && [ -n "$QEMU_DIAG" ] && [ -x /usr/lib/watchd/bin/watchd ]; then
+	step "the installed watchd once more under qemu's strace (the last 40 lines):"
+	(cd /usr/lib/watchd/bin && QEMU_STRACE=1 QEMU_LOG=page timeout 30 ./watchd </dev/null >/tmp/qemu-diag.log 2>&1)
+	status=$?
+	grep -e '^guest_base' -e 'mmap_min_addr' /tmp/qemu-diag.log
+	grep -v -e '^[0-9a-f]\{8,16\}-[0-9a-f]\{8,16\} ' -e '^start ' -e '^page layout' /tmp/qemu-diag.log | tail -n 40
+	step "its status: $status"
+	rm -rf /tmp/.uci /tmp/qemu-diag.log
+fi
 t2=$(now)
 if [ "$manager" = opkg ]; then
 	opkg remove "$name" --force-removal-of-dependent-packages --force-remove --autoremove
@@ -481,7 +494,7 @@ rt_inside() {
     chroot "$root" /bin/busybox --install -s
     # Not exec'd: this shell stays the namespace's first process and reaps
     # what the test orphans; when it ends, the kernel ends the rest.
-    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root ${cpu:+QEMU_CPU=$cpu} \
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root ${cpu:+QEMU_CPU=$cpu} ${qemu:+QEMU_DIAG=1} \
         /bin/sh /ci/run.sh
 }
 
@@ -508,6 +521,12 @@ openwrt_runtime_test() {
     rt_host_apk=$(openwrt_host_apk "$PWD/build-openwrt-sdk/host-apk")
     [ "$manager" = apk ] || rt_opkg_tools
     rt_tools "$rt_arch" "$manager"
+    # i386 runs natively where this machine's kernel runs 32-bit x86
+    # programs, as in the feed's CI (docker on an x86_64 host); qemu-i386
+    # only where it cannot (a kernel without IA32 emulation).
+    if [ "${t_qemu%%:*}" = qemu-i386 ] && "$rt_busybox" true 2>/dev/null; then
+        t_qemu=native
+    fi
     if [ "$t_qemu" != native ]; then
         rt_qemu
         qemu=$RT_DIR/qemu/usr/bin/${t_qemu%%:*}-static
