@@ -128,8 +128,9 @@ code_of() {
     fi
     id=$(readelf -n "$file" | sed -n 's/.*Build ID: //p')
     [ -n "$sdk" ] && [ -n "$id" ] || return 1
+    # Some files of that name are not ELF (libc.so is a linker script).
     while IFS= read -r twin; do
-        [ "$(readelf -n "$twin" | sed -n 's/.*Build ID: //p')" = "$id" ] || continue
+        [ "$(readelf -n "$twin" 2>/dev/null | sed -n 's/.*Build ID: //p')" = "$id" ] || continue
         readelf -S "$twin" | grep -q ' \.symtab ' || continue
         cmp -s <("$t_cross-objcopy" -O binary -j .text "$file" /dev/stdout) \
             <("$t_cross-objcopy" -O binary -j .text "$twin" /dev/stdout) || continue
