@@ -433,6 +433,11 @@ if [ "$failed" = 1 ] && [ -n "$QEMU_DIAG" ] && [ -x /usr/lib/watchd/bin/watchd ]
 	grep -v -e '^[0-9a-f]\{8,16\}-[0-9a-f]\{8,16\} ' -e '^start ' -e '^page layout' /tmp/qemu-diag.log | tail -n 40
 	step "its status: $status"
 	rm -rf /tmp/.uci /tmp/qemu-diag.log
+	# Whether musl's loader runs by itself, and the files as installed.
+	for f in /lib/ld-musl-*.so.1; do
+		step "$f says: $("$f" 2>&1 | head -n 1)"
+	done
+	md5sum /lib/libc.so /usr/lib/libcjson.so.1.* /usr/lib/watchd/bin/watchd
 fi
 t2=$(now)
 if [ "$manager" = opkg ]; then
