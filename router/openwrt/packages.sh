@@ -121,7 +121,7 @@ packages_watchd() {
         -DWATCHD_PAGE_4K=ON -DWATCHD_INSTALL_DIR=lib/watchd &&
         cmake --build "$out" -j 2 --target watchd; } >"$PKG_OUT/watchd-build.log" 2>&1 ||
         { tail -n 30 "$PKG_OUT/watchd-build.log" >&2; echo "watchd: the dynamic watchd did not build" >&2; exit 1; }
-    readelf -l "$out/watchd" | grep -q 'interpreter: /lib/ld-musl-aarch64.so.1' ||
+    readelf -l "$out/watchd" | grep 'interpreter: /lib/ld-musl-aarch64.so.1' >/dev/null ||
         { echo "watchd: $out/watchd is not linked against musl's loader" >&2; exit 1; }
 }
 

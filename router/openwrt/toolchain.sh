@@ -181,7 +181,7 @@ toolchain_musl_debian() {
     local sysroot=$1 multiarch
     multiarch=$(dpkg -L "musl-dev:$t_musl" | sed -n 's|^/usr/lib/\([^/]*-musl[^/]*\)$|\1|p' | head -n 1)
     [ -n "$multiarch" ] || { echo "musl-dev:$t_musl has no /usr/lib/<triplet>" >&2; return 1; }
-    dpkg -L "musl:$t_musl" | grep -qx "/lib/$t_loader" || {
+    dpkg -L "musl:$t_musl" | grep -x "/lib/$t_loader" >/dev/null || {
         echo "Debian's musl for $t_musl has no /lib/$t_loader" >&2
         return 1
     }
@@ -276,7 +276,11 @@ toolchain_wrappers() {
     usr_inc=$(toolchain_usr_include)
     cxx=$usr_inc/c++/$gcc_major
     if toolchain_native; then cxx_target=$usr_inc/$t_cross/c++/$gcc_major; else cxx_target=$cxx/$t_cross; fi
-    "$t_cross-gcc" -v 2>&1 | grep -q -- --enable-default-pie && pie=1
+    # Read whole: grep -q ends at the match, and gcc, still writing its
+    # unbuffered stderr, dies of SIGPIPE, which pipefail made a "no" now
+    # and then (non-PIE start files in PIE programs: a link error on ARM,
+    # text relocations that musl's loader dies on, on i386).
+    case "$("$t_cross-gcc" -v 2>&1)" in *--enable-default-pie*) pie=1 ;; esac
     # musl's long double on powerpc is double, as its headers say.
     [ "$t_cross" != "${t_cross#powerpc}" ] && flags="$flags -mlong-double-64"
     # Debian's gcc calls out-of-line atomics whose libgcc.a helper asks

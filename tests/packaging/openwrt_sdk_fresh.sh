@@ -48,7 +48,7 @@ reached() { [ -e "$sign" ] || ! kill -0 "$run" 2>/dev/null; }
 gone=()
 for pkg in meson patchelf quilt libdeflate-tools; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || continue
-    if apt-get -s remove "$pkg" | grep '^Remv' | grep -vq "^Remv $pkg "; then continue; fi
+    if apt-get -s remove "$pkg" | grep '^Remv' | grep -v "^Remv $pkg " >/dev/null; then continue; fi
     gone+=("$pkg")
 done
 [ ${#gone[@]} -eq 0 ] || apt-get remove -y -qq "${gone[@]}" >&2

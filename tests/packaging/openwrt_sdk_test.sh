@@ -95,6 +95,13 @@ interp=$(readelf -l "$bin" | sed -n 's/.*Requesting program interpreter: \(.*\)]
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ')
 aligns=$(readelf -lW "$bin" | awk '$1 == "LOAD" { print $NF }' | sort -u | paste -sd' ')
 sections=$(readelf -SW "$bin")
+# A PIE whose code the loader never writes to: musl's loader applies no text
+# relocation, and a program that needs one dies of SIGSEGV at its start.
+# Start files of a non-PIE link make them (i386 links them without a word).
+textrels=0
+for file in "$bin" "$(readlink -f "$work/cjson/usr/lib/libcjson.so.1")" "$work/libc/lib/libc.so"; do
+    [ ! -f "$file" ] || ! readelf -d "$file" | grep TEXTREL >/dev/null || textrels=$((textrels + 1))
+done
 
 # What, then the value found, then the value wanted.
 checks=(
@@ -102,6 +109,8 @@ checks=(
     "NEEDED|$needed|libc.so libcjson.so.1"
     "alignment of the LOAD segments|$aligns|0x1000"
     "machine|$(readelf -h "$bin" | sed -n 's/ *Machine: *//p')|$machine"
+    "ELF type|$(readelf -h "$bin" | sed -n 's/ *Type: *\([A-Z]*\).*/\1/p')|DYN"
+    "files with text relocations (watchd, libcjson, libc.so)|$textrels|0"
     "byte order|$(readelf -h "$bin" | sed -n 's/ *Data: *2.s complement, //p')|$order"
     "libc package's loader|$(readlink "$work/libc/lib/$t_loader" || true)|libc.so"
     "cJSON package's library|$([ -f "$work/cjson/usr/lib/libcjson.so.1" ] || [ -L "$work/cjson/usr/lib/libcjson.so.1" ] && echo yes)|yes"
@@ -122,7 +131,7 @@ checks=(
 # from the SDK: the same Build ID and the same bytes of code.
 code_of() {
     local file=$1 id twin
-    if ! readelf -h "$file" | grep -q 'mips16'; then
+    if ! readelf -h "$file" | grep 'mips16' >/dev/null; then
         echo "$file"
         return 0
     fi
@@ -131,7 +140,7 @@ code_of() {
     # Some files of that name are not ELF (libc.so is a linker script).
     while IFS= read -r twin; do
         [ "$(readelf -n "$twin" 2>/dev/null | sed -n 's/.*Build ID: //p')" = "$id" ] || continue
-        readelf -S "$twin" | grep -q ' \.symtab ' || continue
+        readelf -S "$twin" | grep ' \.symtab ' >/dev/null || continue
         cmp -s <("$t_cross-objcopy" -O binary -j .text "$file" /dev/stdout) \
             <("$t_cross-objcopy" -O binary -j .text "$twin" /dev/stdout) || continue
         echo "$twin"
