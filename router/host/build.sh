@@ -20,9 +20,10 @@ vm_fetch_deb() {
 vm_build() {
     mkdir -p "$VM"
     need_packages "${BUILD_PACKAGES[@]}" qemu-system-arm e2fsprogs f2fs-tools cpio libgtest-dev \
-        mtd-utils squashfs-tools
-    scripts/cross aarch64-musl >/dev/null
-    scripts/cross aarch64-musl --test-build >/dev/null
+        mtd-utils squashfs-tools "g++-${VM_GNU//_/-}"
+    scripts/cross "$VM_TARGET" >/dev/null
+    scripts/cross "$VM_TARGET" --test-build >/dev/null
+    vm_cc
     vm_kernel
     vm_busybox
     vm_test_programs
@@ -30,34 +31,42 @@ vm_build() {
     vm_initramfs "$VM/root"
 }
 
-# Debian's arm64 kernel, unpacked, never installed: sets VM_KERNEL (the image),
-# VM_KERNEL_PKG (its package) and VM_MODULES (its modules' tree).
+# Debian's kernel of the router's flavour, unpacked, never installed: sets
+# VM_KERNEL (the image), VM_KERNEL_PKG (its package) and VM_MODULES (its
+# modules' tree).
 vm_kernel() {
-    VM_KERNEL_PKG=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
-        sed -n 's/.*Depends: \(linux-image-[0-9].*-arm64\).*/\1/p' | head -1)
-    [ -n "$VM_KERNEL_PKG" ] || { echo "watchd: no arm64 kernel package found" >&2; exit 1; }
-    vm_fetch_deb "$VM_KERNEL_PKG:arm64" "$VM/kernel"
+    if ! dpkg --print-foreign-architectures | grep -qx "$VM_DEB"; then
+        need_root "the router's kernel needs dpkg --add-architecture $VM_DEB"
+        apt_locked dpkg --add-architecture "$VM_DEB"
+        apt_locked apt-get -o DPkg::Lock::Timeout=300 update -qq
+    fi
+    VM_KERNEL_PKG=$(apt-cache depends "linux-image-$VM_FLAVOUR:$VM_DEB" 2>/dev/null |
+        sed -n "s/.*Depends: \(linux-image-[0-9].*-$VM_FLAVOUR\).*/\1/p" | head -1)
+    [ -n "$VM_KERNEL_PKG" ] || { echo "watchd: no $VM_FLAVOUR kernel package found" >&2; exit 1; }
+    vm_fetch_deb "$VM_KERNEL_PKG:$VM_DEB" "$VM/kernel"
     VM_KERNEL=$(ls "$VM"/kernel/boot/vmlinuz-*)
     VM_MODULES=$(ls -d "$VM"/kernel/lib/modules/*)
 }
 
-# The kernel modules $2... of the kernel package into the folder $1.
+# The kernel modules $2... of the kernel package into the folder $1; those
+# built into the kernel are left out.
 vm_copy_modules() {
     local dest=$1 m
     shift
     mkdir -p "$dest"
     for m in "$@"; do
+        grep -qx "kernel/$m.ko" "$VM_MODULES/modules.builtin" && continue
         [ -f "$VM_MODULES/kernel/$m.ko" ] || { echo "watchd: no module $m in the kernel package" >&2; exit 1; }
         cp "$VM_MODULES/kernel/$m.ko" "$dest/"
     done
 }
 
 # The black-box tests, the scripted program and the power-cut checks,
-# static for AArch64.
+# static against the router's glibc cross toolchain.
 vm_test_programs() {
     cmake -S tests/target -B "$VM/tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" \
-        -DWATCHD_CJSON_SOURCE="$PWD/build-aarch64-musl/cjson-src" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$VM_ARCH.cmake" \
+        -DWATCHD_CJSON_SOURCE="$PWD/build-$VM_TARGET/cjson-src" >/dev/null
     cmake --build "$VM/tests" >/dev/null
 }
 
@@ -77,13 +86,15 @@ vm_root() {
     cp "$VM/busybox-router/src/busybox" "$root/bin/busybox"
     ln -s busybox "$root/bin/sh"
     vm_copy_modules "$root/lib/modules" "${VM_BOOT_MODULES[@]}"
-    for m in "${VM_BOOT_MODULES[@]}"; do basename "$m"; done >"$root/lib/modules/order"
+    for m in "${VM_BOOT_MODULES[@]}"; do
+        [ ! -f "$root/lib/modules/$(basename "$m").ko" ] || basename "$m"
+    done >"$root/lib/modules/order"
     vm_flash_modules "$root/lib/modules/flash"
     vm_openwrt "$root"
     [ "$VM_PROCD" = 1 ] || install -m 755 router/guest/watchd.init "$root/etc/init.d/watchd"
     cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
-    cp build-aarch64-musl-test/watchd "$root/test/watchd-test"
-    cp "${WATCHD_VM_SHIPPED:-build-aarch64-musl/watchd}" "$root/test/watchd"
+    cp "build-$VM_TARGET-test/watchd" "$root/test/watchd-test"
+    cp "${WATCHD_VM_SHIPPED:-build-$VM_TARGET/watchd}" "$root/test/watchd"
     # Files for the router's root beyond these (a dynamic watchd's libraries).
     [ -z "${WATCHD_VM_ROOT_ADD:-}" ] || cp -a "$WATCHD_VM_ROOT_ADD/." "$root/"
     grep -v '^#' tests/blackbox/real-time-cases | paste -sd: | tr -d '\n' >"$root/test/real-time-cases"
@@ -102,16 +113,17 @@ vm_initramfs() {
 # shell libraries call; no syslogd, klogd and logread, whose work OpenWrt's
 # logd does; and without the GNU regex extensions of vi and grep, which musl
 # has not. Static against musl with 4 KiB pages, as watchd is; the kernel
-# headers are the AArch64 ones of the cross toolchain. Built once, kept in
-# build-vm/busybox-router.
+# headers are those of the router's cross toolchain. Built once, kept in
+# $VM/busybox-router.
 VM_BUSYBOX_CONFIG=(FLOCK=y LOGREAD=n SYSLOGD=n KLOGD=n FEATURE_VI_REGEX_SEARCH=n EXTRA_COMPAT=n)
 vm_busybox() {
     local dir=$VM/busybox-router
     local src=$dir/src
-    need_packages make gcc-aarch64-linux-gnu linux-libc-dev-arm64-cross musl-dev:arm64
+    need_packages make "gcc-${VM_GNU//_/-}" "linux-libc-dev-$VM_DEB-cross"
+    [ "$VM_TOOLCHAIN" != - ] || need_packages "musl-dev:$VM_DEB"
     [ -f "$src/Makefile" ] || fetch_source busybox "$src"
     [ -x "$src/busybox" ] || rm -f "$dir/.watchd-stamp"
-    build_once "$dir" "$(head -1 "$src/debian/changelog") ${VM_BUSYBOX_CONFIG[*]}" "$dir/build.log" \
+    build_once "$dir" "$(head -1 "$src/debian/changelog") ${VM_BUSYBOX_CONFIG[*]} $VM_CC" "$dir/build.log" \
         "building BusyBox for the router" vm_busybox_make "$dir"
 }
 
@@ -120,22 +132,22 @@ vm_busybox_make() {
     local dir=$1 src=$1/src item
     mkdir -p "$dir/kernel-include"
     for item in linux asm asm-generic mtd; do
-        ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$dir/kernel-include/$item"
+        ln -sfn "/usr/$VM_GNU/include/$item" "$dir/kernel-include/$item"
     done
     cp "$src/debian/config/pkg/static" "$src/.config"
     kconfig_set "$src/.config" "${VM_BUSYBOX_CONFIG[@]}"
     { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
     rm -f "$src/busybox"
-    make -s -C "$src" -j 2 CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-musl-gcc \
+    make -s -C "$src" -j 2 CROSS_COMPILE="$VM_CROSS" CC="$VM_CC" \
         EXTRA_CFLAGS="-isystem $PWD/$dir/kernel-include" EXTRA_LDFLAGS=-Wl,-z,max-page-size=4096 busybox
     grep -q '^CONFIG_FLOCK=y' "$src/.config" || { echo "BusyBox's configuration has no flock"; exit 1; }
 }
 
 # OpenWrt's init in the router's root $1, when scripts/openwrt-build has its
 # sources: procd, ubusd, logd, logread, validate_data, ubus, uci, jshn and
-# jsonfilter (static for AArch64 against musl), rc.common, functions.sh,
+# jsonfilter (static for the router's CPU against musl), rc.common, functions.sh,
 # procd.sh and jshn.sh, the log service; watchd installed by its OpenWrt
-# package's recipe from the AArch64 build, and enabled as an image build
+# package's recipe from the router's musl build, and enabled as an image build
 # enables a package's service, with /etc/init.d/vm, the service that runs the
 # mode. /sbin/udevtrigger lets the kernel make the device nodes: after
 # procd's coldplug has put a tmpfs on /dev, it mounts devtmpfs there again.
@@ -144,7 +156,7 @@ vm_busybox_make() {
 vm_openwrt() {
     local root=$1 staging status=0 err=$VM/openwrt-build.err
     VM_PROCD=0
-    staging=$(router/openwrt/build --target aarch64-musl 2>"$err") || status=$?
+    staging=$(router/openwrt/build --target "$VM_TARGET" 2>"$err") || status=$?
     if [ "$status" = 3 ]; then
         echo "watchd: the router runs BusyBox's init, not OpenWrt's procd: its sources are missing" \
             "($(sed -n 's/^watchd:   \([^ ]*\)\.tar\.gz: .*commit \([0-9a-f]*\) of \([^ ,]*\).*/\1 (\3 \2)/p' "$err" |
@@ -154,11 +166,11 @@ vm_openwrt() {
     [ "$status" = 0 ] || { cat "$err" >&2; exit 1; }
     OPENWRT_TOP=$PWD
     . router/openwrt/lib.sh
-    openwrt_layout "$staging" "$(echo build-openwrt-aarch64-musl/src/openwrt-*/package)" "$root"
+    openwrt_layout "$staging" "$(echo "build-openwrt-$VM_TARGET"/src/openwrt-*/package)" "$root"
     cp "$staging/sbin/askfirst" "$root/sbin/"
     # procd's hotplug reads its scripts from there; the router needs none.
     mkdir -p "$root/etc/hotplug.d"
-    openwrt_package_install build-aarch64-musl "$root" "$VM/pkg-install" || exit 1
+    openwrt_package_install "build-$VM_TARGET" "$root" "$VM/pkg-install" || exit 1
     install -m 0755 router/guest/udevtrigger "$root/sbin/udevtrigger"
     install -m 0755 router/guest/vm.init "$root/etc/init.d/vm"
     # procd.sh takes its lock in /var/lock, which is in RAM on the router.
@@ -172,20 +184,21 @@ vm_openwrt() {
     VM_PROCD=1
 }
 
-# The flash of an OpenWrt router, for the emulated one. Debian's arm64 kernel
-# has MTD, UBI (with its block device), UBIFS, JFFS2, squashfs and overlayfs
-# as modules but no MTD emulator: block2mtd is built out of tree from
+# The flash of an OpenWrt router, for the emulated one. Debian's arm64 and
+# armmp-lpae kernels have MTD, UBI (with its block device), UBIFS, JFFS2,
+# squashfs and overlayfs (as modules, MTD built in on armmp-lpae) but no MTD
+# emulator: block2mtd is built out of tree from
 # Debian's linux-source-6.1 and the kernel's own headers, patched so that a
 # write or an erase has reached the disk when it returns, as on raw flash,
 # and so that its write unit can be a NAND page. Built once, kept in
-# build-vm/flash-modules. The modules land in $1; the init loads them only
+# $VM/flash-modules. The modules land in $1; the init loads them only
 # when the router boots from flash.
 vm_flash_modules() {
     local dest=$1 kernel=${VM_KERNEL_PKG%:*}
     local patch=router/host/patches/block2mtd-write-through.patch
     local cache=$VM/flash-modules
     if [ "$(cat "$cache/.watchd-stamp" 2>/dev/null)" != "$kernel $(sha256sum <"$patch" | cut -c1-16)" ]; then
-        need_packages linux-source-6.1 linux-kbuild-6.1 gcc-aarch64-linux-gnu patch
+        need_packages linux-source-6.1 linux-kbuild-6.1 "gcc-${VM_GNU//_/-}" patch
     fi
     build_once "$cache" "$kernel $(sha256sum <"$patch" | cut -c1-16)" "$VM/flash-modules.log" \
         "building block2mtd for the router's flash" vm_flash_modules_make "$kernel" "$PWD/$patch" "$cache"
@@ -203,17 +216,17 @@ vm_flash_modules_make() {
     vm_build_block2mtd "$1" "$2" "$work"
     rm -rf "${3:?}"
     mkdir -p "$3"
-    aarch64-linux-gnu-strip --strip-debug -o "$3/block2mtd.ko" "$work/mod/block2mtd.ko"
+    "$VM_GNU-strip" --strip-debug -o "$3/block2mtd.ko" "$work/mod/block2mtd.ko"
     rm -rf "$work"
 }
 
-# block2mtd for the kernel package KERNEL (linux-image-<version>-arm64),
+# block2mtd for the kernel package KERNEL (linux-image-<version>-<flavour>),
 # built in WORK (removed by the caller): 1 on any failure.
 vm_build_block2mtd() {
     local kernel=$1 patch=$2 work=$3
     local headers=${kernel/linux-image-/linux-headers-}
     chmod 755 "$work"
-    (cd "$work" && apt_locked apt-get download -qq "$headers:arm64" "${headers%-arm64}-common" >/dev/null 2>&1) ||
+    (cd "$work" && apt_locked apt-get download -qq "$headers:$VM_DEB" "${headers%-"$VM_FLAVOUR"}-common" >/dev/null 2>&1) ||
         { echo "watchd: cannot download $headers" >&2; return 1; }
     local deb
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/headers" || return 1; done
@@ -228,8 +241,8 @@ vm_build_block2mtd() {
     patch -s -d "$work/src" -p1 <"$patch" || return 1
     cp "$work/src/drivers/mtd/devices/block2mtd.c" "$work/mod/"
     echo 'obj-m := block2mtd.o' >"$work/mod/Kbuild"
-    make -s -C "$work/headers/usr/src/$headers" M="$work/mod" ARCH=arm64 \
-        CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-gnu-gcc modules >"$work/build.log" 2>&1 ||
+    make -s -C "$work/headers/usr/src/$headers" M="$work/mod" ARCH="$VM_KARCH" \
+        CROSS_COMPILE="$VM_GNU-" CC="$VM_GNU-gcc" modules >"$work/build.log" 2>&1 ||
         { cat "$work/build.log" >&2; return 1; }
 }
 

@@ -25,7 +25,7 @@ flashfull_progs() {
     head -c 300000 /dev/urandom >"$progs/psec-big.bin"
     vm_watch_config "$progs" '{"base":"asker"},{"base":"idle"}'
     echo '{"__watch":{"processes":[{"base":"quitter"},{"base":"idle"}]}}' >"$progs/config-hour"
-    cp build-aarch64-musl-test/watchd "$progs/watchd-test"
+    cp "build-$VM_TARGET-test/watchd" "$progs/watchd-test"
 }
 
 # The fault configurations of the mode, for qemu's blkdebug driver. The

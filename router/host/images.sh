@@ -7,7 +7,7 @@ vm_progs() {
     local progs=$VM/progs
     rm -rf "$progs"
     mkdir -p "$progs"
-    cp "${WATCHD_VM_WATCHD:-build-aarch64-musl/watchd}" "$progs/watchd"
+    cp "${WATCHD_VM_WATCHD:-build-$VM_TARGET/watchd}" "$progs/watchd"
     "$1" "$progs"
     rm -f "$VM/progs.img"
     mkfs.ext4 -q -F -L progs -d "$progs" "$VM/progs.img" 32M

@@ -1,7 +1,8 @@
-# The emulated AArch64 router, the host's side: sourced by scripts/vm,
+# The emulated router, the host's side: sourced by scripts/vm,
 # scripts/bench, scripts/powercut and scripts/crashstates after
-# scripts/deps.sh, from the top of the checkout. Everything it fetches and
-# builds lands in build-vm/.
+# scripts/deps.sh, from the top of the checkout. Its CPU is VM_ARCH's
+# (router/host/arch.sh: aarch64 when unset, or armv7). Everything it fetches
+# and builds lands in $VM: build-vm/ for AArch64, build-vm-ARCH/ for another.
 #   vm_build             (build.sh) the kernel, BusyBox, OpenWrt's init
 #                        (procd, ubusd, logd and the shell side, when their
 #                        sources are in ../shared/third-party or
@@ -46,7 +47,8 @@
 # /etc/init.d/watchd as installed by its OpenWrt package; the mode itself runs as the service /etc/init.d/vm, on
 # the console, and ends with a poweroff through procd.
 
-VM=build-vm
+. router/host/arch.sh
+vm_arch "${VM_ARCH:-aarch64}" || exit 2
 . router/guest/flash-layout.sh
 . router/host/build.sh
 . router/host/images.sh

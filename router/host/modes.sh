@@ -77,7 +77,7 @@ progs_measure() {
 # The tour's engine and script, and the test build, whose delays the tour
 # divides.
 progs_tour() {
-    cp build-aarch64-musl-test/watchd "$1/watchd"
+    cp "build-$VM_TARGET-test/watchd" "$1/watchd"
     cp demo/tour-engine "$1/torvin-dpi-inner"
     cp demo/tour "$1/demo-tour"
     vm_watch_config "$1" '{"base":"torvin-dpi-inner","excheck":true}'

@@ -39,10 +39,10 @@ vm_qemu() {
             -blockdev "driver=file,node-name=data-log,filename=$VM_DATA_LOG"
             -blockdev "driver=blklogwrites,node-name=data,file=data-image,log=data-log")
     fi
-    QEMU=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -accel tcg,thread=multi -m 512
+    QEMU=("${VM_QEMU_SYSTEM[@]}" -smp 2 -accel tcg,thread=multi -m 512
         -display none -monitor none -no-reboot -nic none
         -kernel "$VM_KERNEL" -initrd "$VM/initramfs.gz"
-        -append "console=ttyAMA0 quiet panic=-1 watchd_mode=$mode $append ${WATCHD_VM_APPEND:-}"
+        -append "console=$VM_TTY quiet panic=-1 watchd_mode=$mode $append ${WATCHD_VM_APPEND:-}"
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
         -device virtio-blk-device,drive=progs,serial=progs
         "${data_disk[@]}"

@@ -1,0 +1,64 @@
+# The CPUs the emulated router comes in (router/host/lib.sh), one row each:
+#   aarch64  Debian's arm64 kernel under qemu-system-aarch64 (cortex-a53);
+#            watchd and BusyBox static against Debian's musl-dev:arm64
+#   armv7    Debian's armmp-lpae kernel under qemu-system-arm (cortex-a15),
+#            as OpenWrt's armsr/armv7; watchd, BusyBox and OpenWrt's pieces
+#            static from the stand-in toolchain of arm_cortex-a15_neon-vfpv4
+#            (router/openwrt/toolchain.sh): 32-bit long and pointers
+# Columns, separated by '|':
+#   arch     scripts/vm --arch ARCH; aarch64 when none is named
+#   deb      Debian's architecture of the kernel package
+#   flavour  the kernel package's flavour (linux-image-<version>-<flavour>)
+#   gnu      Debian's cross triplet: binutils, kernel headers, the compiler
+#            of block2mtd and of the tests' static glibc build
+#   karch    the kernel's ARCH=
+#   target   scripts/cross's target of watchd (build-<target>/watchd)
+#   toolchain  the row of router/openwrt/targets.sh whose stand-in toolchain
+#            builds the router's userland, or "-": Debian's musl-dev and its
+#            <arch>-linux-musl-gcc
+#   qemu     qemu-system's program, machine and CPU
+#   console  the kernel's console device
+VM_ARCHS=(
+    "aarch64|arm64|arm64|aarch64-linux-gnu|arm64|aarch64-musl|-|qemu-system-aarch64 -M virt -cpu cortex-a53|ttyAMA0"
+    "armv7|armhf|armmp-lpae|arm-linux-gnueabihf|arm|armv7-musl|arm_cortex-a15_neon-vfpv4|qemu-system-arm -M virt -cpu cortex-a15|ttyAMA0"
+)
+
+# The architectures, one a line.
+vm_arch_names() {
+    local row
+    for row in "${VM_ARCHS[@]}"; do echo "${row%%|*}"; done
+}
+
+# Sets the router's CPU to the row $1: VM (build-vm for aarch64, else
+# build-vm-ARCH: everything built for that router), VM_ARCH, VM_DEB,
+# VM_FLAVOUR, VM_GNU, VM_KARCH, VM_TARGET, VM_TOOLCHAIN, VM_QEMU_SYSTEM (an
+# array) and VM_TTY; 2 for an unknown one.
+vm_arch() {
+    local row qemu
+    for row in "${VM_ARCHS[@]}"; do
+        [ "${row%%|*}" = "$1" ] || continue
+        IFS='|' read -r VM_ARCH VM_DEB VM_FLAVOUR VM_GNU VM_KARCH VM_TARGET VM_TOOLCHAIN qemu VM_TTY <<<"$row"
+        read -r -a VM_QEMU_SYSTEM <<<"$qemu"
+        VM=build-vm
+        [ "$VM_ARCH" = aarch64 ] || VM=build-vm-$VM_ARCH
+        return 0
+    done
+    echo "watchd: no emulated router for '$1' (there are: $(vm_arch_names | paste -sd' '))" >&2
+    return 2
+}
+
+# The static C compiler against musl for the router's userland, and the
+# prefix of its binutils (BusyBox's CROSS_COMPILE). With a stand-in
+# toolchain, builds it when missing (a few minutes, once).
+vm_cc() {
+    if [ "$VM_TOOLCHAIN" = - ]; then
+        VM_CC=$VM_ARCH-linux-musl-gcc VM_CROSS=$VM_GNU-
+        return 0
+    fi
+    (
+        . router/openwrt/targets.sh
+        . router/openwrt/toolchain.sh
+        target_toolchain "$VM_TOOLCHAIN" >/dev/null
+    ) || { echo "watchd: cannot build the toolchain $VM_TOOLCHAIN" >&2; exit 1; }
+    VM_CC=$PWD/build-targets/$VM_TOOLCHAIN/bin/cc VM_CROSS=$PWD/build-targets/$VM_TOOLCHAIN/bin/
+}
