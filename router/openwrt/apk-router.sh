@@ -1,5 +1,6 @@
 # apk for the emulated router: apk-tools 3.0.5 (the apk of OpenWrt 25.12)
-# static for AArch64 against musl, as 25.12's package/system/apk builds it
+# static against musl for the router's CPU (VM_CC, VM_CROSS: router/host/arch.sh),
+# as 25.12's package/system/apk builds it
 # for a router (its MESON_ARGS: minimal, static, wget for URLs, no zstd, with
 # OpenWrt's patches), on the OpenSSL crypto backend and zlib, both from
 # Debian's source packages, built static for the router. (The runtime test's
@@ -15,11 +16,12 @@ apk_router_build() {
     key=$(cat "$third_party/$stem.tar.gz" "$third_party/$buildsys.tar.gz" | sha256sum | cut -c1-32)
     [ -x "$out/apk" ] || rm -f "$out/.watchd-stamp"
     [ "$(cat "$out/.watchd-stamp" 2>/dev/null)" = "$key" ] && return 0
-    need_packages meson ninja-build pkgconf gcc-aarch64-linux-gnu musl-dev:arm64 linux-libc-dev-arm64-cross patch
+    need_packages meson ninja-build pkgconf "gcc-${VM_GNU//_/-}" "linux-libc-dev-$VM_DEB-cross" patch
+    [ "$VM_TOOLCHAIN" != - ] || need_packages "musl-dev:$VM_DEB"
     mkdir -p "$out/kernel-include"
     local item
     for item in linux asm asm-generic; do
-        ln -sfn "/usr/aarch64-linux-gnu/include/$item" "$out/kernel-include/$item"
+        ln -sfn "/usr/$VM_GNU/include/$item" "$out/kernel-include/$item"
     done
     [ -f "$out/zlib-src/zlib.h" ] || fetch_source zlib "$out/zlib-src"
     build_once "$out/zlib" "$(head -1 "$out/zlib-src/debian/changelog")" "$out/zlib.log" \
@@ -33,7 +35,7 @@ apk_router_build() {
 
 # The C compiler for the router's apk and its libraries, in the folder $1.
 apk_router_cc() {
-    echo "aarch64-linux-musl-gcc -isystem $PWD/$1/kernel-include"
+    echo "$VM_CC -isystem $PWD/$1/kernel-include"
 }
 
 # zlib from $1/zlib-src, static, into $1/stage; its stamp in $1/zlib.
@@ -49,7 +51,9 @@ apk_router_zlib() {
 apk_router_openssl() {
     local cc
     cc=$(apk_router_cc "$1")
-    (cd "$1/openssl-src" && ./Configure linux-aarch64 no-shared no-tests no-engine no-dso no-async \
+    local target=linux-aarch64
+    [ "$VM_KARCH" != arm ] || target=linux-armv4
+    (cd "$1/openssl-src" && ./Configure "$target" no-shared no-tests no-engine no-dso no-async \
         no-afalgeng no-module --prefix="$PWD/../stage" --libdir=lib CC="$cc" -Os &&
         make -j 2 build_libs && make install_dev)
 }
@@ -67,16 +71,16 @@ apk_router_apk() {
     done
     cat >"$out/cross.ini" <<CROSS
 [binaries]
-c = ['aarch64-linux-musl-gcc', '-isystem', '$PWD/$out/kernel-include']
-ar = 'aarch64-linux-gnu-ar'
-strip = 'aarch64-linux-gnu-strip'
+c = ['$VM_CC', '-isystem', '$PWD/$out/kernel-include']
+ar = '${VM_CROSS}ar'
+strip = '${VM_CROSS}strip'
 pkgconfig = 'pkg-config'
 [properties]
 pkg_config_libdir = '$PWD/$stage/lib/pkgconfig'
 [host_machine]
 system = 'linux'
-cpu_family = 'aarch64'
-cpu = 'cortex-a53'
+cpu_family = '$([ "$VM_KARCH" = arm ] && echo arm || echo "$VM_ARCH")'
+cpu = '${VM_QEMU_SYSTEM[-1]}'
 endian = 'little'
 CROSS
     VERSION=3.0.5 meson setup "$out/obj" "$out/$stem" --cross-file "$out/cross.ini" --buildtype=minsize \
@@ -84,6 +88,6 @@ CROSS
         -Dzstd=disabled -Dpython=disabled -Dtests=disabled -Dcrypto_backend=openssl -Dminimal=true \
         -Dc_link_args="-static -Wl,-z,max-page-size=4096"
     ninja -C "$out/obj" -j 2 src/apk
-    aarch64-linux-gnu-strip -o "$out/apk" "$out/obj/src/apk"
+    "${VM_CROSS}strip" -o "$out/apk" "$out/obj/src/apk"
     rm -rf "${out:?}/$stem" "$out/obj"
 }

@@ -1,9 +1,9 @@
 # The packages mode of the emulated router (scripts/vm --packages, a row of
 # router/host/modes.sh): watchd and cJSON as OpenWrt packages, made by
 # OpenWrt 24.10's own packaging scripts, in a local feed that opkg
-# (opkg-lede as 24.10 builds it, static for AArch64 musl) installs from
-# under procd. Sourced by router/host/modes.sh, from the top of the
-# checkout; everything lands in build-vm/packages/, the cross builds once.
+# (opkg-lede as 24.10 builds it, static against musl for the router's CPU)
+# installs from under procd. Sourced by router/host/modes.sh, from the top
+# of the checkout; everything lands in $VM/packages/, the cross builds once.
 #   packages_build     opkg and apk, the dynamic watchd and libcjson.so.1,
 #                      the .ipk and .apk files of libc, cJSON and three
 #                      releases of watchd, the feed and the repositories;
@@ -18,8 +18,18 @@ PKG_MANAGERS=${WATCHD_VM_MANAGERS:-opkg apk}
 
 PKG_OUT=$PWD/$VM/packages
 # What a 24.10 build for the OpenWrt One (filogic, Cortex-A53) names its
-# packages' architecture.
-PKG_ARCH=aarch64_cortex-a53
+# packages' architecture; on ARMv7, that of armsr/armv7, whose stand-in
+# toolchain builds the router. Where musl's loader and libc.so come from for
+# the libc package: Debian's musl-dev:arm64, or that toolchain.
+if [ "$VM_TOOLCHAIN" = - ]; then
+    PKG_ARCH=aarch64_cortex-a53
+    PKG_LOADER=ld-musl-aarch64.so.1
+    PKG_LIBC=/usr/lib/aarch64-linux-musl/libc.so
+else
+    PKG_ARCH=$VM_TOOLCHAIN
+    PKG_LOADER=$(. router/openwrt/targets.sh && target_row "$VM_TOOLCHAIN" && echo "$t_loader")
+    PKG_LIBC=$PWD/build-targets/$VM_TOOLCHAIN/sysroot/lib/libc.so
+fi
 PKG_OPKG=opkg-lede-38eccbb
 PKG_BUILDSYS=openwrt-buildsys-v24.10.5
 PKG_CJSON_RECIPE=openwrt-packages-cjson-cb8d37a
@@ -62,7 +72,7 @@ packages_tools_make() {
 # opkg for the router, as package/system/opkg builds it (its CMAKE_OPTIONS),
 # static against musl and the router's libubox.
 packages_opkg() {
-    local out=$PKG_OUT/opkg staging=$PWD/build-openwrt-aarch64-musl/staging
+    local out=$PKG_OUT/opkg staging=$PWD/build-openwrt-$VM_TARGET/staging
     [ -x "$out/opkg" ] || rm -f "$out/.watchd-stamp"
     build_once "$out" "$(sha256sum "$PKG_THIRD_PARTY/$PKG_OPKG.tar.gz" "$staging/lib/libubox.a" |
         sha256sum | cut -c1-32)" "$PKG_OUT/opkg.log" "building opkg ($PKG_OPKG) for the router" \
@@ -76,7 +86,7 @@ packages_opkg_make() {
     mkdir -p "$out"
     tar -xzf "$PKG_THIRD_PARTY/$PKG_OPKG.tar.gz" -C "$out"
     CPATH="$staging/include" cmake -S "$out/$PKG_OPKG" -B "$out/obj" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-musl.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$VM_TARGET.cmake" \
         -DCMAKE_FIND_ROOT_PATH="$staging" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,-z,max-page-size=4096" \
         -DSTATIC_UBOX=ON -DBUILD_TESTS=OFF -DHOST_CPU=$PKG_ARCH \
@@ -89,11 +99,11 @@ packages_opkg_make() {
 # into the static watchd), built by its own CMake as the feed's recipe
 # builds it, and installed below PKG_INSTALL_DIR ($PKG_OUT/cjson/install).
 packages_cjson() {
-    local out=$PKG_OUT/cjson src=$PWD/build-aarch64-musl/cjson-src
+    local out=$PKG_OUT/cjson src=$PWD/build-$VM_TARGET/cjson-src
     [ -f "$out/install/usr/lib/libcjson.so.1" ] && return 0
     rm -rf "$out"
     mkdir -p "$out"
-    { cmake -S "$src" -B "$out/obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-musl.cmake" \
+    { cmake -S "$src" -B "$out/obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$VM_TARGET.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr -DENABLE_CJSON_TEST=OFF \
         -DBUILD_SHARED_AND_STATIC_LIBS=OFF -DBUILD_SHARED_LIBS=ON -DENABLE_CJSON_UTILS=OFF \
         -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-z,max-page-size=4096 &&
@@ -107,21 +117,23 @@ packages_cjson() {
 # cJSON found through pkg-config in the cJSON install, no run path. The
 # toolchain is Debian's glibc cross compiler on musl's headers: its libgcc's
 # outline atomics call glibc's __getauxval, which musl's libc.so does not
-# export, so atomics are inlined (-mno-outline-atomics).
+# export, so atomics are inlined (-mno-outline-atomics, AArch64's flag; the
+# stand-in toolchain of another CPU links musl alone).
 packages_watchd() {
-    local out=$PKG_OUT/watchd-build cj=$PKG_OUT/cjson/install/usr
+    local out=$PKG_OUT/watchd-build cj=$PKG_OUT/cjson/install/usr atomics=
+    [ "$VM_ARCH" != aarch64 ] || atomics=" -mno-outline-atomics"
     mkdir -p "$PKG_OUT/pkgconfig"
     sed -e "s#^prefix=.*#prefix=$cj#" -e "s#^libdir=.*#libdir=$cj/lib#" \
         -e "s#^includedir=.*#includedir=$cj/include#" "$cj/lib/pkgconfig/libcjson.pc" \
         >"$PKG_OUT/pkgconfig/libcjson.pc"
     { PKG_CONFIG_LIBDIR="$PKG_OUT/pkgconfig" cmake -S . -B "$out" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-musl.cmake" -DCMAKE_FIND_ROOT_PATH="$cj/.." \
-        -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SKIP_RPATH=ON -DCMAKE_CXX_FLAGS_MINSIZEREL="-Os -DNDEBUG -mno-outline-atomics" \
-        -DCMAKE_C_FLAGS_MINSIZEREL="-Os -DNDEBUG -mno-outline-atomics" -DCMAKE_BUILD_TYPE=MinSizeRel -DWATCHD_TESTS=OFF -DWATCHD_WERROR=ON \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$VM_TARGET.cmake" -DCMAKE_FIND_ROOT_PATH="$cj/.." \
+        -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SKIP_RPATH=ON -DCMAKE_CXX_FLAGS_MINSIZEREL="-Os -DNDEBUG$atomics" \
+        -DCMAKE_C_FLAGS_MINSIZEREL="-Os -DNDEBUG$atomics" -DCMAKE_BUILD_TYPE=MinSizeRel -DWATCHD_TESTS=OFF -DWATCHD_WERROR=ON \
         -DWATCHD_PAGE_4K=ON -DWATCHD_INSTALL_DIR=lib/watchd &&
         cmake --build "$out" -j 2 --target watchd; } >"$PKG_OUT/watchd-build.log" 2>&1 ||
         { tail -n 30 "$PKG_OUT/watchd-build.log" >&2; echo "watchd: the dynamic watchd did not build" >&2; exit 1; }
-    readelf -l "$out/watchd" | grep 'interpreter: /lib/ld-musl-aarch64.so.1' >/dev/null ||
+    readelf -l "$out/watchd" | grep "interpreter: /lib/$PKG_LOADER" >/dev/null ||
         { echo "watchd: $out/watchd is not linked against musl's loader" >&2; exit 1; }
 }
 
@@ -139,7 +151,7 @@ packages_define() {
 packages_ipk() {
     local idir=$1 fields=$2 description=$3 conffiles=$4 dest=${5:-$PKG_OUT/feed} tools=$PKG_OUT/tools
     find "$idir" -type f -exec sh -c \
-        'for f; do head -c4 "$f" | grep -q ELF && aarch64-linux-gnu-strip --strip-all "$f"; done; true' sh {} +
+        'for f; do head -c4 "$f" | grep -q ELF && "$0-strip" --strip-all "$f"; done; true' "$VM_GNU" {} +
     mkdir -p "$idir/CONTROL"
     (
         cd "$idir/CONTROL"
@@ -193,10 +205,10 @@ packages_build() {
 
     # libc as the toolchain package installs musl: the library and its loader.
     local musl_version
-    musl_version=$(dpkg-query -W -f='${Version}' musl:arm64 | sed 's/-.*//')
+    musl_version=$(dpkg-query -W -f='${Version}' "musl:$VM_DEB" | sed 's/-.*//')
     mkdir -p "$idir/libc/lib"
-    cp /usr/lib/aarch64-linux-musl/libc.so "$idir/libc/lib/libc.so"
-    ln -s libc.so "$idir/libc/lib/ld-musl-aarch64.so.1"
+    cp "$PKG_LIBC" "$idir/libc/lib/libc.so"
+    ln -s libc.so "$idir/libc/lib/$PKG_LOADER"
     packages_ipk "$idir/libc" "$(packages_fields libc "$musl_version-r1" "" libs package/libs/toolchain \
         'URL: https://musl.libc.org/')" "The C library" ""
 
@@ -227,7 +239,7 @@ packages_build() {
         # Each release's binary differs, as a new release's would: its
         # version in a section that the loader does not read.
         echo "watchd $version-$release" >"$PKG_OUT/release"
-        aarch64-linux-gnu-objcopy --add-section .comment.release="$PKG_OUT/release" \
+        "$VM_GNU-objcopy" --add-section .comment.release="$PKG_OUT/release" \
             "$idir/watchd-$release/usr/lib/watchd/bin/watchd"
         packages_ipk "$idir/watchd-$release" "$(packages_fields watchd "$version-$release" "libc, $depends" "$section" \
             feeds/watchd/watchd)" "$(packages_define "$makefile" Package/watchd/description)" \
@@ -362,7 +374,7 @@ packages_apk_build() {
     openssl ecparam -name prime256v1 -genkey -noout -out "$apk/keys/test.rsa" 2>/dev/null
     openssl ec -in "$apk/keys/test.rsa" -pubout -out "$apk/keys/test.rsa.pub" 2>/dev/null
     version=$(sed -n 's/^PKG_VERSION:=//p' "$makefile")
-    packages_apk libc "$(dpkg-query -W -f='${Version}' musl:arm64 | sed 's/-.*//')-r1" "" package/libs/toolchain \
+    packages_apk libc "$(dpkg-query -W -f='${Version}' "musl:$VM_DEB" | sed 's/-.*//')-r1" "" package/libs/toolchain \
         "The C library" "" "$idir/libc" "$apk/r1"
     for release in 1 2 3; do
         packages_apk cJSON "$(readlink "$PKG_OUT/cjson/install/usr/lib/libcjson.so.1" | sed 's/libcjson\.so\.//')-r1" \
