@@ -83,11 +83,12 @@ mtd_number() {
     sed -n "s/^mtd\([0-9]*\): .* \"$1\"\$/\1/p" /proc/mtd
 }
 
-# Loads the flash modules named, unless loaded.
+# Loads the flash modules named, unless loaded or built into the kernel
+# (the host leaves those out: MTD on ARMv7).
 flash_modules() {
     local m
     for m in "$@"; do
-        [ -d "/sys/module/$m" ] || insmod "/lib/modules/flash/$m.ko" || return 1
+        [ -d "/sys/module/$m" ] || [ ! -f "/lib/modules/flash/$m.ko" ] || insmod "/lib/modules/flash/$m.ko" || return 1
     done
 }
 
@@ -106,7 +107,8 @@ flash_modules() {
 # ROMDIR. Prints what failed and returns 1.
 flash_attach() {
     local fs=$1 data=$2 rom=$3 romdir=$4 flashdir=$5 b2m=/lib/modules/flash/block2mtd.ko nor n
-    flash_modules mtd squashfs zstd overlay || { echo "flash modules"; return 1; }
+    # deflate: UBIFS will not load without its zlib compressor (a module on ARMv7).
+    flash_modules mtd squashfs zstd deflate overlay || { echo "flash modules"; return 1; }
     if [ "$fs" = ubifs ]; then
         insmod $b2m writesize="$FLASH_NAND_PAGE" writebufsize=65536 \
             "block2mtd=$data,${FLASH_NAND_BLOCK_KIB}KiB,ubi" || { echo "block2mtd"; return 1; }

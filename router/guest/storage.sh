@@ -64,8 +64,11 @@ storage_mount() {
     fi
     if is_flash "$1"; then
         storage_flash "$1" && storage_pivot
-        echo "watchd-vm: no overlay on $1"
-        return 0
+        # No mode may pass on the initial RAM filesystem in place of the
+        # flash it was asked to run on.
+        echo "watchd-vm: no overlay on $1: powering off"
+        sync
+        poweroff -f
     fi
     mount -t ext4 -o ro "$(disk progs)" /usr/lib/watchd/bin || echo "watchd-vm: no program disk"
     options=

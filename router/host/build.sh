@@ -186,7 +186,8 @@ vm_openwrt() {
 
 # The flash of an OpenWrt router, for the emulated one. Debian's arm64 and
 # armmp-lpae kernels have MTD, UBI (with its block device), UBIFS, JFFS2,
-# squashfs and overlayfs (as modules, MTD built in on armmp-lpae) but no MTD
+# squashfs and overlayfs (as modules; MTD and the zlib compressor UBIFS needs
+# built in on arm64, MTD built in on armmp-lpae, the compressor a module) but no MTD
 # emulator: block2mtd is built out of tree from
 # Debian's linux-source-6.1 and the kernel's own headers, patched so that a
 # write or an erase has reached the disk when it returns, as on raw flash,
@@ -205,7 +206,7 @@ vm_flash_modules() {
     mkdir -p "$dest"
     cp "$cache/block2mtd.ko" "$dest/"
     vm_copy_modules "$dest" drivers/mtd/mtd drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/mtd/ubi/ubi \
-        fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd
+        fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd crypto/deflate
 }
 
 # block2mtd for kernel package $1 with patch $2, stripped into the folder $3.
