@@ -5,6 +5,14 @@
 # included) goes to standard error: a function whose output is read back
 # with $(...) may call them.
 
+# 0 when dpkg has the foreign architecture $1. Its list is read whole:
+# grep -q would end at the first match, and dpkg, still writing the next
+# line, would die of SIGPIPE, which pipefail turns into a no.
+has_foreign_arch() {
+    case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in *" $1 "*) return 0 ;; esac
+    return 1
+}
+
 # Stops the script unless it runs as root, with the lines given, each after
 # "watchd: ".
 need_root() {

@@ -35,7 +35,7 @@ vm_build() {
 # VM_KERNEL (the image), VM_KERNEL_PKG (its package) and VM_MODULES (its
 # modules' tree).
 vm_kernel() {
-    if ! dpkg --print-foreign-architectures | grep -qx "$VM_DEB"; then
+    if ! has_foreign_arch "$VM_DEB"; then
         need_root "the router's kernel needs dpkg --add-architecture $VM_DEB"
         apt_locked dpkg --add-architecture "$VM_DEB"
         apt_locked apt-get -o DPkg::Lock::Timeout=300 update -qq

@@ -71,7 +71,7 @@ toolchain_packages() {
         pkgs+=(dpkg-dev)
     else
         if [ "$t_musl" != "$(dpkg --print-architecture)" ] &&
-            ! dpkg --print-foreign-architectures | grep -qx "$t_musl"; then
+            ! has_foreign_arch "$t_musl"; then
             need_root "Debian's musl for $t_musl needs dpkg --add-architecture $t_musl"
             echo "watchd: dpkg --add-architecture $t_musl" >&2
             apt_locked dpkg --add-architecture "$t_musl"
