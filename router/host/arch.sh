@@ -5,10 +5,17 @@
 #            as OpenWrt's armsr/armv7; watchd, BusyBox and OpenWrt's pieces
 #            static from the stand-in toolchain of arm_cortex-a15_neon-vfpv4
 #            (router/openwrt/toolchain.sh): 32-bit long and pointers
+#   mips     Linux 6.1 built here for qemu's Malta board (big-endian, no FPU
+#            emulator: router/host/kernel-mips.config) under qemu-system-mips
+#            (24Kc), as OpenWrt's malta/be; userland static from the
+#            soft-float stand-in toolchain of mips_24kc
 # Columns, separated by '|':
 #   arch     scripts/vm --arch ARCH; aarch64 when none is named
-#   deb      Debian's architecture of the kernel package
-#   flavour  the kernel package's flavour (linux-image-<version>-<flavour>)
+#   deb      Debian's architecture (the kernel package's, the cross
+#            packages' names)
+#   flavour  the kernel package's flavour (linux-image-<version>-<flavour>),
+#            or "-" where Debian has none: the kernel is built from source
+#            (router/host/kernel-ARCH.config)
 #   gnu      Debian's cross triplet: binutils, kernel headers, the compiler
 #            of block2mtd and of the tests' static glibc build
 #   karch    the kernel's ARCH=
@@ -16,11 +23,15 @@
 #   toolchain  the row of router/openwrt/targets.sh whose stand-in toolchain
 #            builds the router's userland, or "-": Debian's musl-dev and its
 #            <arch>-linux-musl-gcc
-#   qemu     qemu-system's program, machine and CPU
+#   qemu     qemu-system's program, machine, CPU, CPUs and memory (a
+#            Malta board with a 24Kc has one CPU and 256 MB below highmem)
+#   disk     qemu's device of a virtio disk: on the board's virtio-mmio
+#            bus, or on its PCI bus
 #   console  the kernel's console device
 VM_ARCHS=(
-    "aarch64|arm64|arm64|aarch64-linux-gnu|arm64|aarch64-musl|-|qemu-system-aarch64 -M virt -cpu cortex-a53|ttyAMA0"
-    "armv7|armhf|armmp-lpae|arm-linux-gnueabihf|arm|armv7-musl|arm_cortex-a15_neon-vfpv4|qemu-system-arm -M virt -cpu cortex-a15|ttyAMA0"
+    "aarch64|arm64|arm64|aarch64-linux-gnu|arm64|aarch64-musl|-|qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m 512|virtio-blk-device|ttyAMA0"
+    "armv7|armhf|armmp-lpae|arm-linux-gnueabihf|arm|armv7-musl|arm_cortex-a15_neon-vfpv4|qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 512|virtio-blk-device|ttyAMA0"
+    "mips|mips|-|mips-linux-gnu|mips|mips-musl|mips_24kc|qemu-system-mips -M malta -cpu 24Kc -vga none -smp 1 -m 256|virtio-blk-pci|ttyS0"
 )
 
 # The architectures, one a line.
@@ -32,13 +43,17 @@ vm_arch_names() {
 # Sets the router's CPU to the row $1: VM (build-vm for aarch64, else
 # build-vm-ARCH: everything built for that router), VM_ARCH, VM_DEB,
 # VM_FLAVOUR, VM_GNU, VM_KARCH, VM_TARGET, VM_TOOLCHAIN, VM_QEMU_SYSTEM (an
-# array) and VM_TTY; 2 for an unknown one.
+# array), VM_QEMU_CPU, VM_QEMU_PKG (Debian's package of the program), VM_DISK
+# and VM_TTY; 2 for an unknown one.
 vm_arch() {
     local row qemu
     for row in "${VM_ARCHS[@]}"; do
         [ "${row%%|*}" = "$1" ] || continue
-        IFS='|' read -r VM_ARCH VM_DEB VM_FLAVOUR VM_GNU VM_KARCH VM_TARGET VM_TOOLCHAIN qemu VM_TTY <<<"$row"
+        IFS='|' read -r VM_ARCH VM_DEB VM_FLAVOUR VM_GNU VM_KARCH VM_TARGET VM_TOOLCHAIN qemu VM_DISK VM_TTY <<<"$row"
         read -r -a VM_QEMU_SYSTEM <<<"$qemu"
+        VM_QEMU_CPU=${qemu#* -cpu } VM_QEMU_CPU=${VM_QEMU_CPU%% *}
+        VM_QEMU_PKG=qemu-system-arm
+        [ "${VM_QEMU_SYSTEM[0]}" != qemu-system-mips ] || VM_QEMU_PKG=qemu-system-mips
         VM=build-vm
         [ "$VM_ARCH" = aarch64 ] || VM=build-vm-$VM_ARCH
         return 0

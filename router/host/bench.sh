@@ -4,8 +4,9 @@
 # after router/host/lib.sh.
 
 # runit and s6 themselves, for the router's table: their sources are kept in
-# ../shared/third-party; they are built once into build-vm/peers, static for
-# AArch64 against musl with 4 KiB pages, as watchd is.
+# ../shared/third-party; they are built once into $VM/peers, static for the
+# router's CPU against musl with 4 KiB pages, as watchd is (vm_cc's
+# compiler; BENCH_QEMU runs what their builds run to learn the system).
 third_party=../shared/third-party
 
 runit_source=$third_party/runit-void-2b8000f.tar.gz
@@ -22,22 +23,22 @@ build_runit() {
     mkdir -p "$work/tools" "$out"
     tar -xzf "$tarball" -C "$work"
     local src=$work/runit-2b8000f/src
-    echo 'aarch64-linux-musl-gcc -Os -Wall' >"$src/conf-cc"
-    echo 'aarch64-linux-musl-gcc -static -s -Wl,-z,max-page-size=4096' >"$src/conf-ld"
+    echo "$VM_CC -Os -Wall" >"$src/conf-cc"
+    echo "$VM_CC -static -s -Wl,-z,max-page-size=4096" >"$src/conf-ld"
     # Its build runs some of the test programs it compiles, to learn what the
-    # system has: run them under qemu-aarch64. Its archives need the AArch64
+    # system has: run them under qemu-user. Its archives need the router's
     # ar and ranlib, which it calls by those names.
-    sed -i 's|^  \*r\*) \./\$2 |  *r*) qemu-aarch64 ./$2 |' "$src/choose.sh"
-    sed -i 's|^\t\./chkshsgr |\tqemu-aarch64 ./chkshsgr |' "$src/Makefile"
-    grep -q 'qemu-aarch64 ./$2' "$src/choose.sh" && grep -q 'qemu-aarch64 ./chkshsgr' "$src/Makefile" ||
+    sed -i "s|^  \\*r\\*) \\./\\\$2 |  *r*) $BENCH_QEMU ./\$2 |" "$src/choose.sh"
+    sed -i "s|^\t\\./chkshsgr |\t$BENCH_QEMU ./chkshsgr |" "$src/Makefile"
+    grep -qF "$BENCH_QEMU ./\$2" "$src/choose.sh" && grep -qF "$BENCH_QEMU ./chkshsgr" "$src/Makefile" ||
         { echo "watchd: runit's build scripts are not as expected" >&2; exit 1; }
-    ln -s "$(command -v aarch64-linux-gnu-ar)" "$work/tools/ar"
-    ln -s "$(command -v aarch64-linux-gnu-ranlib)" "$work/tools/ranlib"
+    ln -s "$(command -v "${VM_CROSS}ar")" "$work/tools/ar"
+    ln -s "$(command -v "${VM_CROSS}ranlib")" "$work/tools/ranlib"
     PATH="$(cd "$work/tools" && pwd):$PATH" make -C "$src" sysdeps runsvdir runsv >"$work/build.log" 2>&1 ||
         { echo "watchd: runit did not build; see $work/build.log" >&2; exit 1; }
     # poll() is what the router has; select() here would mean the tests did not run.
     grep -q IOPAUSE_POLL "$src/iopause.h" ||
-        { echo "watchd: runit's system tests did not run under qemu-aarch64" >&2; exit 1; }
+        { echo "watchd: runit's system tests did not run under $BENCH_QEMU" >&2; exit 1; }
     cp "$src/runsvdir" "$src/runsv" "$out/"
 }
 
@@ -55,27 +56,28 @@ build_s6() {
     tar -xzf "$s6" -C "$work"
     local stage
     stage=$(cd "$work/stage" && pwd)
-    local tools=(AR=aarch64-linux-gnu-ar RANLIB=aarch64-linux-gnu-ranlib STRIP=aarch64-linux-gnu-strip)
+    local tools=(AR="${VM_CROSS}ar" RANLIB="${VM_CROSS}ranlib" STRIP="${VM_CROSS}strip")
+    local triplet=${VM_GNU%%-*}-linux-musl
     # The answers a cross build must give skalibs by hand, true of the router.
     # (Left of ||, the subshell does not stop at a failure by itself: hence &&.)
     (
-        export CC=aarch64-linux-musl-gcc CFLAGS=-Os LDFLAGS=-Wl,-z,max-page-size=4096 &&
+        export CC=$VM_CC CFLAGS=-Os LDFLAGS=-Wl,-z,max-page-size=4096 &&
         cd "$work/skalibs-2.15.1.0" &&
-        ./configure --target=aarch64-linux-musl --prefix=/ --disable-shared --disable-all-pic \
+        ./configure --target="$triplet" --prefix=/ --disable-shared --disable-all-pic \
             --enable-static-libc \
             --with-sysdep-devurandom=yes --with-sysdep-posixspawnearlyreturn=no \
             --with-sysdep-procselfexe=/proc/self/exe --with-sysdep-selectinfinite=yes &&
         make -j "$(nproc)" "${tools[@]}" &&
         make install DESTDIR="$stage" "${tools[@]}" &&
         cd ../s6-2.15.0.0 &&
-        ./configure --target=aarch64-linux-musl --prefix=/ --disable-shared --disable-all-pic \
+        ./configure --target="$triplet" --prefix=/ --disable-shared --disable-all-pic \
             --enable-static-libc \
             --disable-execline --with-sysdeps="$stage/lib/skalibs/sysdeps" \
             --with-include="$stage/include" --with-lib="$stage/lib" &&
         make "${tools[@]}" s6-svscan s6-supervise
     ) >"$work/build.log" 2>&1 || { echo "watchd: s6 did not build; see $work/build.log" >&2; exit 1; }
-    aarch64-linux-gnu-strip -o "$out/s6-svscan" "$work/s6-2.15.0.0/s6-svscan"
-    aarch64-linux-gnu-strip -o "$out/s6-supervise" "$work/s6-2.15.0.0/s6-supervise"
+    "${VM_CROSS}strip" -o "$out/s6-svscan" "$work/s6-2.15.0.0/s6-svscan"
+    "${VM_CROSS}strip" -o "$out/s6-supervise" "$work/s6-2.15.0.0/s6-supervise"
 }
 
 # The table of scripts/bench --vm: builds every peer, lays out the program
@@ -84,6 +86,10 @@ build_s6() {
 bench_vm() {
     need_packages make bzip2 qemu-user
     vm_build
+    BENCH_QEMU=qemu-aarch64
+    if [ "$VM_TOOLCHAIN" != - ]; then
+        BENCH_QEMU=$(. router/openwrt/targets.sh && target_row "$VM_TOOLCHAIN" && echo "${t_qemu/:/ -cpu }")
+    fi
     bench_build_peers
     bench_layout
     vm_progs progs_bench
@@ -114,7 +120,7 @@ bench_build_peers() {
     sed -i -e 's/^# CONFIG_\(STATIC\|RUNSV\|RUNSVDIR\|SH_IS_NONE\) is not set/CONFIG_\1=y/' \
         -e 's/^CONFIG_\(SH_IS_ASH\|SHELL_ASH\)=y/# CONFIG_\1 is not set/' "$src/.config"
     { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
-    make -s -C "$src" -j "$(nproc)" CROSS_COMPILE=aarch64-linux-gnu- CC=aarch64-linux-musl-gcc \
+    make -s -C "$src" -j "$(nproc)" CROSS_COMPILE="$VM_CROSS" CC="$VM_CC" \
         EXTRA_LDFLAGS=-Wl,-z,max-page-size=4096 busybox >/dev/null 2>&1 ||
         { echo "watchd: BusyBox's runit applets did not build" >&2; exit 1; }
     cmake --build "$VM/tests" --target benchprog bench_stamp >/dev/null
@@ -159,8 +165,8 @@ bench_layout() {
         cp "$VM/peers/s6/s6-svscan" "$VM/peers/s6/s6-supervise" "$bench/s6/bin/"
         names="$names s1 s2 s3 s4" ;;
     esac
-    aarch64-linux-musl-gcc -static -Os -Wl,-z,max-page-size=4096 -s -o "$bench/floor" tests/bench/floor.c
-    aarch64-linux-gnu-strip -o "$bench/progs/benchprog" "$VM/tests/benchprog"
+    "$VM_CC" -static -Os -Wl,-z,max-page-size=4096 -s -o "$bench/floor" tests/bench/floor.c
+    "${VM_CROSS}strip" -o "$bench/progs/benchprog" "$VM/tests/benchprog"
     cp "$VM/tests/bench_stamp" "$bench/progs/bench_stamp"
     # One program under every name: its code is shared alike by all.
     for name in $names; do
@@ -168,8 +174,8 @@ bench_layout() {
     done
     for name in w1 w2 w3 w4; do ln "$bench/progs/benchprog" "$bench/w4/bin/$name"; done
     ln "$bench/progs/benchprog" "$bench/w1/bin/x1"
-    cp build-aarch64-musl/watchd "$bench/w4/bin/watchd"
-    cp build-aarch64-musl/watchd "$bench/w1/bin/watchd-w"
+    cp "build-$VM_TARGET/watchd" "$bench/w4/bin/watchd"
+    cp "build-$VM_TARGET/watchd" "$bench/w1/bin/watchd-w"
     vm_watch_config "$bench/w4/bin" '{"base":"w1"},{"base":"w2"},{"base":"w3"},{"base":"w4"}'
     vm_watch_config "$bench/w1/bin" '{"base":"x1","excheck":true}'
 }

@@ -19,7 +19,7 @@ vm_fetch_deb() {
 # every mode.
 vm_build() {
     mkdir -p "$VM"
-    need_packages "${BUILD_PACKAGES[@]}" qemu-system-arm e2fsprogs f2fs-tools cpio libgtest-dev \
+    need_packages "${BUILD_PACKAGES[@]}" "$VM_QEMU_PKG" e2fsprogs f2fs-tools cpio libgtest-dev \
         mtd-utils squashfs-tools "g++-${VM_GNU//_/-}"
     scripts/cross "$VM_TARGET" >/dev/null
     scripts/cross "$VM_TARGET" --test-build >/dev/null
@@ -31,10 +31,12 @@ vm_build() {
     vm_initramfs "$VM/root"
 }
 
-# Debian's kernel of the router's flavour, unpacked, never installed: sets
-# VM_KERNEL (the image), VM_KERNEL_PKG (its package) and VM_MODULES (its
-# modules' tree).
+# Debian's kernel of the router's flavour, unpacked, never installed, or the
+# kernel built from source for a router Debian has none for: sets VM_KERNEL
+# (the image), VM_KERNEL_PKG (its package, or what the source build is keyed
+# by) and VM_MODULES (its modules' tree).
 vm_kernel() {
+    [ "$VM_FLAVOUR" != - ] || { vm_kernel_source; return 0; }
     if ! has_foreign_arch "$VM_DEB"; then
         need_root "the router's kernel needs dpkg --add-architecture $VM_DEB"
         apt_locked dpkg --add-architecture "$VM_DEB"
@@ -46,6 +48,50 @@ vm_kernel() {
     vm_fetch_deb "$VM_KERNEL_PKG:$VM_DEB" "$VM/kernel"
     VM_KERNEL=$(ls "$VM"/kernel/boot/vmlinuz-*)
     VM_MODULES=$(ls -d "$VM"/kernel/lib/modules/*)
+}
+
+# The kernel of router/host/kernel-ARCH.config, Linux from Debian's
+# linux-source-6.1 with block2mtd's patch (the flash), built once into
+# $VM/kernel and kept there until the configuration, the patch or the
+# source package changes: vmlinux and its modules' tree as Debian's
+# packages lay it out. About 10 minutes on two idle cores.
+vm_kernel_source() {
+    local config=router/host/kernel-$VM_ARCH.config
+    local patch=router/host/patches/block2mtd-write-through.patch
+    local dir=$VM/kernel key
+    need_packages linux-source-6.1 "gcc-${VM_GNU//_/-}" make bc flex bison patch xz-utils
+    key="$(dpkg-query -W -f '${Version}' linux-source-6.1) $(cat "$config" "$patch" | sha256sum | cut -c1-16)"
+    VM_KERNEL_PKG="linux-source-6.1 $key"
+    build_once "$dir" "$key" "$VM/kernel.log" "building the router's kernel (about 10 minutes)" \
+        vm_kernel_make "$PWD/$config" "$PWD/$patch" "$dir"
+    VM_KERNEL=$dir/vmlinux
+    VM_MODULES=$(ls -d "$dir"/lib/modules/*)
+}
+
+# Configures and builds the kernel with the configuration $1 on top of
+# allnoconfig and the patch $2, into the folder $3.
+vm_kernel_make() {
+    local config=$1 patch=$2 dir=$3 work o
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$work"
+    local src=$work/linux-source-6.1
+    patch -s -d "$src" -p1 <"$patch"
+    local make=(make -C "$src" -j "$(nproc)" ARCH="$VM_KARCH" CROSS_COMPILE="$VM_GNU-")
+    "${make[@]}" KCONFIG_ALLCONFIG="$config" allnoconfig
+    # Kconfig drops what it cannot have without a word: every line asked
+    # for must be in the result.
+    for o in $(grep -o '^CONFIG_[A-Za-z0-9_]*=.*' "$config"); do
+        grep -qxF "$o" "$src/.config" || { echo "the kernel's configuration has no $o"; return 1; }
+    done
+    grep -qx '# CONFIG_MIPS_FP_SUPPORT is not set' "$src/.config" || [ "$VM_KARCH" != mips ] ||
+        { echo "the kernel's configuration has an FPU emulator"; return 1; }
+    "${make[@]}" vmlinux modules
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    "${make[@]}" INSTALL_MOD_PATH="$dir" INSTALL_MOD_STRIP=1 modules_install
+    "$VM_GNU-strip" -o "$dir/vmlinux" "$src/vmlinux"
+    cp "$src/.config" "$dir/config"
 }
 
 # The kernel modules $2... of the kernel package into the folder $1; those
@@ -68,6 +114,7 @@ vm_test_programs() {
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$VM_ARCH.cmake" \
         -DWATCHD_CJSON_SOURCE="$PWD/build-$VM_TARGET/cjson-src" >/dev/null
     cmake --build "$VM/tests" >/dev/null
+    [ "$VM_KARCH" != mips ] || cmake --build "$VM/tests" --target fpu_probe >/dev/null
 }
 
 # Modules the init loads at every boot, in this order (no modules.dep is
@@ -93,6 +140,7 @@ vm_root() {
     vm_openwrt "$root"
     [ "$VM_PROCD" = 1 ] || install -m 755 router/guest/watchd.init "$root/etc/init.d/watchd"
     cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
+    [ ! -f "$VM/tests/fpu_probe" ] || [ "$VM_KARCH" != mips ] || cp "$VM/tests/fpu_probe" "$root/test/fpu-probe"
     cp "build-$VM_TARGET-test/watchd" "$root/test/watchd-test"
     cp "${WATCHD_VM_SHIPPED:-build-$VM_TARGET/watchd}" "$root/test/watchd"
     # Files for the router's root beyond these (a dynamic watchd's libraries).
@@ -194,19 +242,25 @@ vm_openwrt() {
 # and so that its write unit can be a NAND page. Built once, kept in
 # $VM/flash-modules. The modules land in $1; the init loads them only
 # when the router boots from flash.
+VM_FLASH_MODULES=(drivers/mtd/mtd drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/mtd/ubi/ubi
+    fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd crypto/deflate)
 vm_flash_modules() {
     local dest=$1 kernel=${VM_KERNEL_PKG%:*}
     local patch=router/host/patches/block2mtd-write-through.patch
     local cache=$VM/flash-modules
+    mkdir -p "$dest"
+    # A kernel built from source has block2mtd patched among its modules.
+    if [ "$VM_FLAVOUR" = - ]; then
+        vm_copy_modules "$dest" drivers/mtd/devices/block2mtd "${VM_FLASH_MODULES[@]}"
+        return 0
+    fi
     if [ "$(cat "$cache/.watchd-stamp" 2>/dev/null)" != "$kernel $(sha256sum <"$patch" | cut -c1-16)" ]; then
         need_packages linux-source-6.1 linux-kbuild-6.1 "gcc-${VM_GNU//_/-}" patch
     fi
     build_once "$cache" "$kernel $(sha256sum <"$patch" | cut -c1-16)" "$VM/flash-modules.log" \
         "building block2mtd for the router's flash" vm_flash_modules_make "$kernel" "$PWD/$patch" "$cache"
-    mkdir -p "$dest"
     cp "$cache/block2mtd.ko" "$dest/"
-    vm_copy_modules "$dest" drivers/mtd/mtd drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/mtd/ubi/ubi \
-        fs/ubifs/ubifs fs/jffs2/jffs2 fs/squashfs/squashfs fs/overlayfs/overlay crypto/zstd crypto/deflate
+    vm_copy_modules "$dest" "${VM_FLASH_MODULES[@]}"
 }
 
 # block2mtd for kernel package $1 with patch $2, stripped into the folder $3.

@@ -99,7 +99,7 @@ crash_check_qemu() {
             "watchd_fs=ext4 watchd_crashfs=$fs watchd_crash=check watchd_stride=$fs_stride"
         if [ "$fs" = jffs2 ]; then
             QEMU+=(-drive "if=none,id=rom,file=$base.rom,format=raw,readonly=on"
-                -device virtio-blk-device,drive=rom,serial=rom)
+                -device "$VM_DISK,drive=rom,serial=rom")
         fi
     else
         cp "$base" "$VM/crash-$fs.img"
@@ -107,9 +107,9 @@ crash_check_qemu() {
             "watchd_fs=$fs watchd_crash=check watchd_subsets=$subsets watchd_stride=$stride"
     fi
     QEMU+=(-drive "if=none,id=base,file=$base,format=raw,readonly=on"
-        -device virtio-blk-device,drive=base,serial=base
+        -device "$VM_DISK,drive=base,serial=base"
         -drive "if=none,id=log,file=$log,format=raw,readonly=on"
-        -device virtio-blk-device,drive=log,serial=log)
+        -device "$VM_DISK,drive=log,serial=log")
 }
 
 # The summary of the check that took $1 s, from its console.

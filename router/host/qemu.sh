@@ -31,7 +31,7 @@ vm_qemu() {
             -blockdev "driver=blkdebug,node-name=data-faults,image=data-image,config=$VM_DATA_FAULTS,align=4096"
             -blockdev "driver=raw,node-name=data,file=data-faults,size=$size"
             -blockdev "driver=raw,node-name=switch,file=data-faults,offset=$size,size=512"
-            -device "virtio-blk-device,drive=switch,serial=switch,share-rw=on")
+            -device "$VM_DISK,drive=switch,serial=switch,share-rw=on")
         data_dev=,werror=report,rerror=report,share-rw=on
     fi
     if [ -n "${VM_DATA_LOG:-}" ]; then
@@ -39,25 +39,25 @@ vm_qemu() {
             -blockdev "driver=file,node-name=data-log,filename=$VM_DATA_LOG"
             -blockdev "driver=blklogwrites,node-name=data,file=data-image,log=data-log")
     fi
-    QEMU=("${VM_QEMU_SYSTEM[@]}" -smp 2 -accel tcg,thread=multi -m 512
+    QEMU=("${VM_QEMU_SYSTEM[@]}" -accel tcg,thread=multi
         -display none -monitor none -no-reboot -nic none
         -kernel "$VM_KERNEL" -initrd "$VM/initramfs.gz"
         -append "console=$VM_TTY quiet panic=-1 watchd_mode=$mode $append ${WATCHD_VM_APPEND:-}"
         -drive "if=none,id=progs,file=$VM/progs.img,format=raw,readonly=on"
-        -device virtio-blk-device,drive=progs,serial=progs
+        -device "$VM_DISK,drive=progs,serial=progs"
         "${data_disk[@]}"
-        -device "virtio-blk-device,drive=data,serial=data$wce$data_dev"
+        -device "$VM_DISK,drive=data,serial=data$wce$data_dev"
         -chardev "stdio,id=console,signal=on,logfile=$VM_CONSOLE" -serial chardev:console)
     # VM_FAULTY_DISK="IMAGE CONFIG": one more disk, serial "faulty", whose
     # reads and writes fail where its blkdebug configuration says.
     if [ -n "${VM_FAULTY_DISK:-}" ]; then
         local faulty=($VM_FAULTY_DISK)
         QEMU+=(-drive "if=none,id=faulty,format=raw,file.driver=blkdebug,file.config=${faulty[1]},file.image.filename=${faulty[0]},werror=report,rerror=report"
-            -device "virtio-blk-device,drive=faulty,serial=faulty")
+            -device "$VM_DISK,drive=faulty,serial=faulty")
     fi
     if [ -f "$data.rom" ]; then
         QEMU+=(-drive "if=none,id=rom,file=$data.rom,format=raw,cache=unsafe"
-            -device "virtio-blk-device,drive=rom,serial=rom$wce")
+            -device "$VM_DISK,drive=rom,serial=rom$wce")
     fi
 }
 

@@ -52,7 +52,10 @@ apk_router_openssl() {
     local cc
     cc=$(apk_router_cc "$1")
     local target=linux-aarch64
-    [ "$VM_KARCH" != arm ] || target=linux-armv4
+    case "$VM_KARCH" in
+        arm) target=linux-armv4 ;;
+        mips) target=linux-mips32 ;;
+    esac
     (cd "$1/openssl-src" && ./Configure "$target" no-shared no-tests no-engine no-dso no-async \
         no-afalgeng no-module --prefix="$PWD/../stage" --libdir=lib CC="$cc" -Os &&
         make -j 2 build_libs && make install_dev)
@@ -80,8 +83,8 @@ pkg_config_libdir = '$PWD/$stage/lib/pkgconfig'
 [host_machine]
 system = 'linux'
 cpu_family = '$([ "$VM_KARCH" = arm ] && echo arm || echo "$VM_ARCH")'
-cpu = '${VM_QEMU_SYSTEM[-1]}'
-endian = 'little'
+cpu = '$VM_QEMU_CPU'
+endian = '$([ "$VM_ARCH" = mips ] && echo big || echo little)'
 CROSS
     VERSION=3.0.5 meson setup "$out/obj" "$out/$stem" --cross-file "$out/cross.ini" --buildtype=minsize \
         -Ddocs=disabled -Dhelp=disabled -Dlua=disabled -Ddefault_library=static -Durl_backend=wget \

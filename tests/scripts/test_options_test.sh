@@ -7,7 +7,7 @@ set -eu
 src=$1
 stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
-for tool in apt-get dpkg-query cmake ninja ctest qemu-system-aarch64 qemu-system-arm unshare; do
+for tool in apt-get dpkg-query cmake ninja ctest qemu-system-aarch64 qemu-system-arm qemu-system-mips unshare; do
     printf '#!/bin/sh\necho "%s $*" >>"%s/called"\nexit 0\n' "$tool" "$stubs" >"$stubs/$tool"
     chmod 755 "$stubs/$tool"
 done
@@ -43,7 +43,8 @@ refused --vm --repeat 2
 refused --arch armv7
 refused --arch armv7 --target x86_64-musl
 refused --vm --arch
-refused --vm --arch mips
+refused --vm --arch sparc
+refused --vm --arch mips --target mips-musl
 refused --vm --arch armv7 --busybox
 refused --frobnicate
 refused x86_64-musl
