@@ -59,7 +59,7 @@ vm_kernel_source() {
     local config=router/host/kernel-$VM_ARCH.config
     local patch=router/host/patches/block2mtd-write-through.patch
     local dir=$VM/kernel key
-    need_packages linux-source-6.1 "gcc-${VM_GNU//_/-}" make bc flex bison patch xz-utils
+    need_packages linux-source-6.1 "gcc-${VM_GNU//_/-}" make bc flex bison patch xz-utils kmod
     key="$(dpkg-query -W -f '${Version}' linux-source-6.1) $(cat "$config" "$patch" | sha256sum | cut -c1-16)"
     VM_KERNEL_PKG="linux-source-6.1 $key"
     build_once "$dir" "$key" "$VM/kernel.log" "building the router's kernel (about 10 minutes)" \
