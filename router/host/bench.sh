@@ -113,11 +113,13 @@ bench_vm() {
 # here (or were built before), the bench programs; the peers into $peers.
 bench_build_peers() {
     # runsvdir and runsv alone, from Debian's BusyBox source, static against
-    # musl with 4 KiB pages as watchd is built.
+    # musl with 4 KiB pages as watchd is built; with large files, as musl's
+    # off_t is 64-bit everywhere (on a 32-bit CPU BusyBox stops its build
+    # otherwise).
     src=$VM/busybox-src
     [ -f "$src/Makefile" ] || fetch_source busybox "$src"
     make -s -C "$src" allnoconfig >/dev/null
-    sed -i -e 's/^# CONFIG_\(STATIC\|RUNSV\|RUNSVDIR\|SH_IS_NONE\) is not set/CONFIG_\1=y/' \
+    sed -i -e 's/^# CONFIG_\(STATIC\|RUNSV\|RUNSVDIR\|SH_IS_NONE\|LFS\) is not set/CONFIG_\1=y/' \
         -e 's/^CONFIG_\(SH_IS_ASH\|SHELL_ASH\)=y/# CONFIG_\1 is not set/' "$src/.config"
     { yes '' || true; } | make -s -C "$src" oldconfig >/dev/null 2>&1
     make -s -C "$src" -j "$(nproc)" CROSS_COMPILE="$VM_CROSS" CC="$VM_CC" \
