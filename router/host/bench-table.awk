@@ -1,7 +1,7 @@
 # The table of scripts/bench --vm from the figures router/guest/modes/bench printed
 # ("memory", "size", "idle" and "restart" lines), one Markdown row per
 # measure: the value of every set, then watchd against each of the others.
-# Takes -v kernel (its version) and -v sets (the sets measured, watchd first).
+# Takes -v kernel (its version), -v qemu (how the router ran) and -v sets (the sets measured, watchd first).
 function median(list, n,   i, j, t) {
     for (i = 2; i <= n; i++)
         for (j = i; j > 1 && list[j - 1] > list[j]; j--) {
@@ -52,7 +52,7 @@ END {
     }
     procs["floor"] = n["floor"]
     idlew["watchd"] = idle["watchd-w"]
-    printf "Kernel %s, qemu-system-aarch64 -smp 2 (TCG)", kernel
+    printf "Kernel %s, %s (TCG)", kernel, qemu
     if (sets ~ / runit /) printf "; runit 2.1.2 (Void Linux, 2b8000f)"
     if (sets ~ / s6 /) printf "; s6 2.15.0.0 on skalibs 2.15.1.0"
     printf "; BusyBox 1.35 runit applets.\n\n"

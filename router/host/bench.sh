@@ -187,5 +187,5 @@ progs_bench() { cp -a "$VM/bench/." "$1/"; }
 
 # The table from the guest's figures on standard input; $1 names the kernel.
 bench_table() {
-    awk -v kernel="$1" -v sets="watchd$peers busybox floor" -f router/host/bench-table.awk
+    awk -v kernel="$1" -v qemu="${VM_QEMU_SYSTEM[*]}" -v sets="watchd$peers busybox floor" -f router/host/bench-table.awk
 }
