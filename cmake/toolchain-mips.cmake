@@ -4,8 +4,9 @@
 # for MIPS is hard-float: the tests are compiled soft-float (their timeouts
 # are doubles; libgcc has the soft-float helpers) and linked with it, which
 # the linker warns of. glibc has no header of stubs for soft-float, which
-# declares the same stubs as the hard-float one. What of glibc and libstdc++
-# would take a double (printf's %f, strtod) is not called.
+# declares the same stubs as the hard-float one. libstdc++ and libm stay
+# hard-float, and the suite reaches them (the hash tables' rehash policy,
+# std::filesystem::path, floor): it wants a soft-float libstdc++ still.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_C_COMPILER mips-linux-gnu-gcc)

@@ -140,7 +140,7 @@ vm_root() {
     vm_openwrt "$root"
     [ "$VM_PROCD" = 1 ] || install -m 755 router/guest/watchd.init "$root/etc/init.d/watchd"
     cp "$VM/tests/blackbox_tests" "$VM/tests/fakeprog" "$VM/tests/powercut_check" "$root/test/"
-    [ ! -f "$VM/tests/fpu_probe" ] || [ "$VM_KARCH" != mips ] || cp "$VM/tests/fpu_probe" "$root/test/fpu-probe"
+    [ ! -f "$VM/tests/fpu_probe" ] || cp "$VM/tests/fpu_probe" "$root/test/fpu-probe"
     cp "build-$VM_TARGET-test/watchd" "$root/test/watchd-test"
     cp "${WATCHD_VM_SHIPPED:-build-$VM_TARGET/watchd}" "$root/test/watchd"
     # Files for the router's root beyond these (a dynamic watchd's libraries).
