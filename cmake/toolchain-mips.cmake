@@ -1,21 +1,17 @@
-# Big-endian MIPS build against glibc (g++-mips-linux-gnu): the black-box
-# tests of the emulated MIPS router, linked static (tests/target). That router
-# has no FPU emulator, where an FPU instruction is SIGILL, and Debian's glibc
-# for MIPS is hard-float: the tests are compiled soft-float (their timeouts
-# are doubles; libgcc has the soft-float helpers) and linked with it, which
-# the linker warns of. glibc has no header of stubs for soft-float, which
-# declares the same stubs as the hard-float one. libstdc++ and libm stay
-# hard-float, and the suite reaches them (the hash tables' rehash policy,
-# std::filesystem::path, floor): it wants a soft-float libstdc++ still.
-set(CMAKE_SYSTEM_NAME Linux)
+# Big-endian MIPS build of the black-box tests of the emulated MIPS router,
+# linked static (tests/target) against musl with the soft-float stand-in
+# toolchain of mips_24kc. That router has no FPU emulator, where an FPU
+# instruction is SIGILL, and Debian's libstdc++ and libgcc for MIPS are
+# hard-float: the C++ runtime is the one the rig builds from gcc's source
+# without an FPU (build-vm-mips/c++: libstdc++, its headers, libgcc's
+# unwinder). C++ is compiled by the toolchain's cc, which leaves Debian's
+# libstdc++ headers out, with those headers first (-I: before musl's, which
+# they include_next).
 set(CMAKE_SYSTEM_PROCESSOR mips)
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
-set(watchd_softfloat ${CMAKE_BINARY_DIR}/softfloat-include)
-if(NOT EXISTS ${watchd_softfloat}/gnu/stubs-o32_soft.h)
-  file(READ /usr/mips-linux-gnu/include/gnu/stubs-o32_hard.h watchd_stubs)
-  file(WRITE ${watchd_softfloat}/gnu/stubs-o32_soft.h "${watchd_stubs}")
-endif()
-set(CMAKE_C_FLAGS_INIT "-msoft-float -isystem ${watchd_softfloat}")
-set(CMAKE_CXX_FLAGS_INIT "-msoft-float -isystem ${watchd_softfloat}")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(WATCHD_STANDIN mips_24kc)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-standin-musl.cmake)
+set(CMAKE_CXX_COMPILER ${watchd_tc}/bin/cc)
+get_filename_component(watchd_cxx ${CMAKE_CURRENT_LIST_DIR}/../build-vm-mips/c++ ABSOLUTE)
+set(CMAKE_CXX_FLAGS_INIT "-I${watchd_cxx}/include/c++ -I${watchd_cxx}/include/c++/mips-linux-musl")
+set(CMAKE_CXX_STANDARD_LIBRARIES
+  "${watchd_cxx}/lib/libstdc++.a ${watchd_cxx}/lib/libunwind-dw2.a")

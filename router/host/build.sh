@@ -54,7 +54,7 @@ vm_kernel() {
 # linux-source-6.1 with block2mtd's patch (the flash), built once into
 # $VM/kernel and kept there until the configuration, the patch or the
 # source package changes: vmlinux and its modules' tree as Debian's
-# packages lay it out. About 10 minutes on two idle cores.
+# packages lay it out. About 12 minutes on two idle cores.
 vm_kernel_source() {
     local config=router/host/kernel-$VM_ARCH.config
     local patch=router/host/patches/block2mtd-write-through.patch
@@ -63,7 +63,7 @@ vm_kernel_source() {
     key="$(dpkg-query -W -f '${Version}' linux-source-6.1) $(cat "$config" "$patch" | sha256sum | cut -c1-16)"
     VM_KERNEL_PKG="linux-source-6.1 $key"
     build_once "$dir" "$key" "$VM/kernel.log" "building the router's kernel (about 10 minutes)" \
-        vm_kernel_make "$PWD/$config" "$PWD/$patch" "$dir"
+        vm_kernel_make "$PWD/$config" "$PWD/$patch" "$PWD/$dir"
     VM_KERNEL=$dir/vmlinux
     VM_MODULES=$(ls -d "$dir"/lib/modules/*)
 }
@@ -73,7 +73,9 @@ vm_kernel_source() {
 vm_kernel_make() {
     local config=$1 patch=$2 dir=$3 work o
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
+    # Expanded now: the trap runs when build_once's subshell ends, after
+    # this function's locals are gone.
+    trap "rm -rf '$work'" EXIT
     tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$work"
     local src=$work/linux-source-6.1
     patch -s -d "$src" -p1 <"$patch"
@@ -107,14 +109,105 @@ vm_copy_modules() {
     done
 }
 
+# The C++ runtime of the tests on a router without an FPU (MIPS), where
+# Debian's libstdc++ and libgcc, built for an FPU, die of SIGILL at their
+# first float instruction (the hash tables' rehash policy, std::filesystem's
+# growth, the unwinder's register saves): libstdc++ and libgcc's DWARF
+# unwinder built from gcc's source with the router's soft-float stand-in
+# toolchain, against its musl. Built once into $VM/c++ (include/c++,
+# lib/libstdc++.a, lib/libunwind-dw2.a) and kept while gcc's source, the
+# toolchain and these functions are the same. A few minutes.
+vm_cxx_runtime() {
+    local tarball key
+    need_packages gcc-12-source
+    for tarball in /usr/src/gcc-12/gcc-12*.tar.xz; do break; done
+    key="$(dpkg-query -W -f '${Version}' gcc-12-source) $(cat "build-targets/$VM_TOOLCHAIN/.watchd-stamp")"
+    key="$key $(declare -f vm_cxx_runtime_make vm_unwinder_make | sha256sum | cut -c1-16)"
+    build_once "$VM/c++" "$key" "$VM/c++.log" "building libstdc++ without an FPU (a few minutes)" \
+        vm_cxx_runtime_make "$tarball" "$PWD/build-targets/$VM_TOOLCHAIN" "$PWD/$VM/c++"
+}
+
+# libstdc++ from gcc's source tarball $1, built with the stand-in toolchain
+# $2, installed into $3. Its C++ is compiled by the toolchain's cc: its c++
+# puts Debian's libstdc++ headers after the ones being built, whose
+# include_next then lands on Debian's copy of the same header (fenv.h's
+# guard is the same, and musl's fenv.h never comes).
+vm_cxx_runtime_make() {
+    local tarball=$1 tc=$2 dir=$3 work
+    work=$(mktemp -d)
+    # Expanded now: the trap runs when build_once's subshell ends.
+    trap "rm -rf '$work'" EXIT
+    tar -xJf "$tarball" -C "$work" --strip-components=1 --exclude='*/testsuite/*' \
+        --exclude='*/gcc/*' --exclude='*/libgo/*' --exclude='*/libphobos/*' --exclude='*/libgfortran/*' \
+        --exclude='*/libsanitizer/*' --exclude='*/gotools/*' --exclude='*/libada/*' --exclude='*/gnattools/*'
+    # What configure reads of the compiler's own folder, and the test
+    # suite's makefile, which it writes even when unused.
+    tar -xJf "$tarball" -C "$work" --strip-components=1 --wildcards '*/gcc/BASE-VER' '*/gcc/DATESTAMP' \
+        '*/gcc/DEV-PHASE' '*/libstdc++-v3/testsuite/Makefile.*'
+    # gthr.h's choice, which gcc's build makes beside libstdc++'s.
+    cp "$work/libgcc/gthr-posix.h" "$work/libgcc/gthr-default.h"
+    mkdir "$work/build"
+    (cd "$work/build" && "$work/libstdc++-v3/configure" --host="${VM_GNU%-gnu}-musl" \
+        --build="$(gcc -dumpmachine)" --prefix="$dir" --with-gxx-include-dir="$dir/include/c++" \
+        --disable-multilib --disable-shared --enable-static --disable-nls --disable-libstdcxx-pch \
+        CC="$tc/bin/cc" CXX="$tc/bin/cc" AR="$tc/bin/ar" RANLIB="$tc/bin/ranlib" NM="$tc/bin/nm" \
+        CFLAGS=-O2 CXXFLAGS=-O2)
+    nice make -C "$work/build" -j "$(nproc)"
+    rm -rf "$dir"
+    make -C "$work/build" install
+    vm_unwinder_make "$work" "$tc" "$dir/lib/libunwind-dw2.a"
+}
+
+# libgcc's DWARF unwinder from gcc's source at $1 with the toolchain $2, as
+# the archive $3: Debian's libgcc_eh.a holds it hard-float, and its lookup
+# of the frame tables asks glibc's _dl_find_object; built for musl, that
+# lookup takes the tables crtbeginT.o registers in a static program, or
+# dl_iterate_phdr's. Outside gcc's build, the headers it makes are stubs:
+# the compiler itself gives what the unwinder asks of the CPU
+# (-fbuilding-libgcc's __LIBGCC_ macros).
+vm_unwinder_make() {
+    local src=$1/libgcc tc=$2 out=$3 stub=$1/unwind-stub cpu part
+    case "$VM_GNU" in
+        mips*) cpu=mips ;;
+        *) echo "no unwinder's configuration for $VM_GNU" >&2; return 1 ;;
+    esac
+    mkdir -p "$stub"
+    : >"$stub/tconfig.h"
+    : >"$stub/coretypes.h"
+    : >"$stub/libgcc_tm.h"
+    echo '#define DWARF_REG_TO_UNWIND_COLUMN(r) (r)' >"$stub/tm.h"
+    printf '#include <%s>\n' stddef.h stdlib.h string.h sys/types.h unistd.h limits.h >"$stub/tsystem.h"
+    printf '%s\n' '#define gcc_assert(e) ((void)(!(e) ? abort(), 0 : 0))' \
+        '#define gcc_unreachable() abort()' >>"$stub/tsystem.h"
+    cp "$src/unwind-generic.h" "$stub/unwind.h"
+    cp "$src/config/$cpu/linux-unwind.h" "$stub/md-unwind-support.h"
+    for part in unwind-dw2 unwind-dw2-fde-dip; do
+        "$tc/bin/cc" -O2 -fbuilding-libgcc -DIN_LIBGCC2 -DHAVE_LD_EH_FRAME_HDR -DTARGET_DL_ITERATE_PHDR \
+            -fexceptions -fno-stack-protector -I"$stub" -I"$src/config/$cpu" -I"$src" -I"$1/include" \
+            -c "$src/$part.c" -o "$stub/$part.o"
+    done
+    rm -f "$out"
+    "$tc/bin/ar" rcs "$out" "$stub"/unwind-dw2.o "$stub"/unwind-dw2-fde-dip.o
+}
+
 # The black-box tests, the scripted program and the power-cut checks,
-# static against the router's glibc cross toolchain.
+# static against the router's glibc cross toolchain, or, on a router
+# without an FPU, against its musl with the C++ runtime of vm_cxx_runtime;
+# there no test program may hold an FPU instruction.
 vm_test_programs() {
+    [ "$VM_KARCH" != mips ] || vm_cxx_runtime
     cmake -S tests/target -B "$VM/tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$VM_ARCH.cmake" \
         -DWATCHD_CJSON_SOURCE="$PWD/build-$VM_TARGET/cjson-src" >/dev/null
     cmake --build "$VM/tests" >/dev/null
-    [ "$VM_KARCH" != mips ] || cmake --build "$VM/tests" --target fpu_probe >/dev/null
+    [ "$VM_KARCH" = mips ] || return 0
+    cmake --build "$VM/tests" --target fpu_probe >/dev/null
+    (
+        . router/openwrt/targets.sh
+        . router/openwrt/toolchain.sh
+        [ "$(target_fpu_count "$VM_TOOLCHAIN" "$VM"/tests/{blackbox_tests,fakeprog,powercut_check,crashreplay} \
+            2>/dev/null)" = 0 ]
+    ) || { echo "watchd: the tests hold FPU instructions: $VM/tests" >&2; exit 1; }
 }
 
 # Modules the init loads at every boot, in this order (no modules.dep is
