@@ -27,7 +27,8 @@ apk_router_build() {
     build_once "$out/zlib" "$(head -1 "$out/zlib-src/debian/changelog")" "$out/zlib.log" \
         "building Debian's zlib for the router's apk" apk_router_zlib "$out"
     [ -f "$out/openssl-src/Configure" ] || fetch_source openssl "$out/openssl-src"
-    build_once "$out/openssl" "$(head -1 "$out/openssl-src/debian/changelog")" "$out/openssl.log" \
+    build_once "$out/openssl" "$(head -1 "$out/openssl-src/debian/changelog") $(declare -f apk_router_openssl |
+        sha256sum | cut -c1-16)" "$out/openssl.log" \
         "building Debian's OpenSSL (libcrypto, static) for the router's apk" apk_router_openssl "$out"
     build_once "$out" "$key" "$out/apk.log" "building apk ($stem) for the router" \
         apk_router_apk "$out" "$third_party" "$stem" "$buildsys"
@@ -51,13 +52,16 @@ apk_router_zlib() {
 apk_router_openssl() {
     local cc
     cc=$(apk_router_cc "$1")
-    local target=linux-aarch64
+    local target=linux-aarch64 flags=()
     case "$VM_KARCH" in
         arm) target=linux-armv4 ;;
-        mips) target=linux-mips32 ;;
+        # 32-bit MIPS has no 64-bit atomics: OpenSSL takes its lock where
+        # they are not lock-free, but calls libatomic's in the same function,
+        # which the stand-in toolchain does not have (OpenWrt's links it).
+        mips) target=linux-mips32 flags=(-DBROKEN_CLANG_ATOMICS) ;;
     esac
     (cd "$1/openssl-src" && ./Configure "$target" no-shared no-tests no-engine no-dso no-async \
-        no-afalgeng no-module --prefix="$PWD/../stage" --libdir=lib CC="$cc" -Os &&
+        no-afalgeng no-module --prefix="$PWD/../stage" --libdir=lib CC="$cc" -Os "${flags[@]}" &&
         make -j 2 build_libs && make install_dev)
 }
 

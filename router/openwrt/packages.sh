@@ -30,6 +30,18 @@ else
     PKG_LOADER=$(. router/openwrt/targets.sh && target_row "$VM_TOOLCHAIN" && echo "$t_loader")
     PKG_LIBC=$PWD/build-targets/$VM_TOOLCHAIN/sysroot/lib/libc.so
 fi
+# The upstream version of the musl the libc package holds: Debian's
+# package's, or that of the source the stand-in toolchain built it from
+# (mips_24kc: Debian has no musl for it).
+packages_musl_version() {
+    local musl=$VM_DEB
+    [ "$VM_TOOLCHAIN" = - ] || musl=$(. router/openwrt/targets.sh && target_row "$VM_TOOLCHAIN" && echo "$t_musl")
+    if [ "$musl" = source ]; then
+        sed -n '1s/^musl (\([^)]*\)).*/\1/p' build-targets/src/musl/debian/changelog
+    else
+        dpkg-query -W -f='${Version}' "musl:$musl"
+    fi | sed 's/-.*//'
+}
 PKG_OPKG=opkg-lede-38eccbb
 PKG_BUILDSYS=openwrt-buildsys-v24.10.5
 PKG_CJSON_RECIPE=openwrt-packages-cjson-cb8d37a
@@ -205,7 +217,7 @@ packages_build() {
 
     # libc as the toolchain package installs musl: the library and its loader.
     local musl_version
-    musl_version=$(dpkg-query -W -f='${Version}' "musl:$VM_DEB" | sed 's/-.*//')
+    musl_version=$(packages_musl_version)
     mkdir -p "$idir/libc/lib"
     cp "$PKG_LIBC" "$idir/libc/lib/libc.so"
     ln -s libc.so "$idir/libc/lib/$PKG_LOADER"
@@ -374,7 +386,7 @@ packages_apk_build() {
     openssl ecparam -name prime256v1 -genkey -noout -out "$apk/keys/test.rsa" 2>/dev/null
     openssl ec -in "$apk/keys/test.rsa" -pubout -out "$apk/keys/test.rsa.pub" 2>/dev/null
     version=$(sed -n 's/^PKG_VERSION:=//p' "$makefile")
-    packages_apk libc "$(dpkg-query -W -f='${Version}' "musl:$VM_DEB" | sed 's/-.*//')-r1" "" package/libs/toolchain \
+    packages_apk libc "$(packages_musl_version)-r1" "" package/libs/toolchain \
         "The C library" "" "$idir/libc" "$apk/r1"
     for release in 1 2 3; do
         packages_apk cJSON "$(readlink "$PKG_OUT/cjson/install/usr/lib/libcjson.so.1" | sed 's/libcjson\.so\.//')-r1" \
