@@ -17,7 +17,9 @@
 #            or "-" where Debian has none: the kernel is built from source
 #            (router/host/kernel-ARCH.config)
 #   gnu      Debian's cross triplet: binutils, kernel headers, the compiler
-#            of block2mtd and of the tests' static glibc build
+#            of block2mtd and of the tests' static glibc build (on MIPS,
+#            without an FPU, the tests are static against musl instead:
+#            cmake/toolchain-mips.cmake)
 #   karch    the kernel's ARCH=
 #   target   scripts/cross's target of watchd (build-<target>/watchd)
 #   toolchain  the row of router/openwrt/targets.sh whose stand-in toolchain
