@@ -120,6 +120,9 @@ flash_attach() {
         return 0
     fi
     nor="block2mtd=$data,${FLASH_NOR_BLOCK_KIB}KiB,rootfs_data"
+    # mtdblock needs an I/O scheduler over block2mtd (a module only on the
+    # MIPS router, loaded before mtdblock's device is made).
+    flash_modules mq-deadline || { echo "mq-deadline module"; return 1; }
     if [ -n "$rom" ]; then
         insmod $b2m "block2mtd=$rom,${FLASH_NOR_BLOCK_KIB}KiB,rootfs" "$nor" || { echo "block2mtd"; return 1; }
         flash_modules mtd_blkdevs mtdblock jffs2 || { echo "jffs2 modules"; return 1; }

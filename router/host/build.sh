@@ -342,9 +342,10 @@ vm_flash_modules() {
     local patch=router/host/patches/block2mtd-write-through.patch
     local cache=$VM/flash-modules
     mkdir -p "$dest"
-    # A kernel built from source has block2mtd patched among its modules.
+    # A kernel built from source has block2mtd patched among its modules,
+    # and mq-deadline for mtdblock (router/host/kernel-mips.config).
     if [ "$VM_FLAVOUR" = - ]; then
-        vm_copy_modules "$dest" drivers/mtd/devices/block2mtd "${VM_FLASH_MODULES[@]}"
+        vm_copy_modules "$dest" drivers/mtd/devices/block2mtd block/mq-deadline "${VM_FLASH_MODULES[@]}"
         return 0
     fi
     if [ "$(cat "$cache/.watchd-stamp" 2>/dev/null)" != "$kernel $(sha256sum <"$patch" | cut -c1-16)" ]; then
