@@ -484,8 +484,7 @@ toolchain_disassemble() {
 }
 
 # How many FPU instructions the disassembly on standard input holds (with
-# "members": the names of the archive's members that hold one; with
-# "functions": the names of the functions that do), by the
+# "members": the names of the archive's members that hold one), by the
 # mnemonics and registers of the family of the row's compiler: MIPS's
 # coprocessor 1 (its loads, stores, moves and branches, the .s/.d/.ps
 # formats, the $f registers), PowerPC's classic FPU (f*, its loads and
@@ -507,7 +506,6 @@ toolchain_fpu_awk() {
     awk -F'\t' -v family="$family" -v mode="$mode" '
         /^@@ spe$/ { family = "spe"; next }
         / file format / { split($1, f, ":"); member = f[1] }
-        /^[0-9a-f]+ <.*>:$/ { fname = substr($1, index($1, "<") + 1); sub(/>:$/, "", fname) }
         NF < 2 || $1 !~ /^ *[0-9a-f]+:$/ { next }
         # The mnemonic and its operands, split by a tab or by spaces.
         { split($2, w, / +/); m = w[1]; ops = substr($2, length(m) + 1) " " $3; fpu = 0 }
@@ -522,11 +520,9 @@ toolchain_fpu_awk() {
         family == "aarch64" { fpu = ops ~ /(^|[ ,\[{])[bhsdqv][0-9]+(\.|,|$| |\})/ }
         family == "arm" { fpu = m ~ /^v/ || m ~ /^f(ld|st|mrs|mxr|mdrr|mrrd|mrx|mxs|cpy|add|sub|mul|div|cmp|abs|neg|sqrt|cvt|si|ui|to)/ }
         family == "x86" { fpu = m ~ /^f/ || ops ~ /%[xyz]?mm[0-9]/ }
-        fpu { n++; per[member]++; in_func[fname]++ }
+        fpu { n++; per[member]++ }
         END {
-            if (mode == "members") { for (k in per) print k }
-            else if (mode == "functions") { for (k in in_func) print k }
-            else print n + 0
+            if (mode == "members") { for (k in per) print k } else print n + 0
         }'
 }
 
