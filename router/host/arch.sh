@@ -28,12 +28,17 @@
 #   qemu     qemu-system's program, machine, CPU, CPUs and memory (a
 #            Malta board with a 24Kc has one CPU and 256 MB below highmem)
 #   disk     qemu's device of a virtio disk: on the board's virtio-mmio
-#            bus, or on its PCI bus
+#            bus, or on its PCI bus; there, after '@', the slots the disks
+#            take in turn: those whose interrupt the board routes. Malta's
+#            kernel routes its four PCI slots (18 to 21) and those of its
+#            Ethernet and sound chips (11, 12; qemu puts neither there with
+#            -nic none), and qemu's next free slot (22) has none: a fifth
+#            disk there found no interrupt
 #   console  the kernel's console device
 VM_ARCHS=(
     "aarch64|arm64|arm64|aarch64-linux-gnu|arm64|aarch64-musl|-|qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m 512|virtio-blk-device|ttyAMA0"
     "armv7|armhf|armmp-lpae|arm-linux-gnueabihf|arm|armv7-musl|arm_cortex-a15_neon-vfpv4|qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 512|virtio-blk-device|ttyAMA0"
-    "mips|mips|-|mips-linux-gnu|mips|mips-musl|mips_24kc|qemu-system-mips -M malta -cpu 24Kc -vga none -smp 1 -m 256|virtio-blk-pci|ttyS0"
+    "mips|mips|-|mips-linux-gnu|mips|mips-musl|mips_24kc|qemu-system-mips -M malta -cpu 24Kc -vga none -smp 1 -m 256|virtio-blk-pci@18,19,20,21,11,12|ttyS0"
 )
 
 # The architectures, one a line.
@@ -45,13 +50,16 @@ vm_arch_names() {
 # Sets the router's CPU to the row $1: VM (build-vm for aarch64, else
 # build-vm-ARCH: everything built for that router), VM_ARCH, VM_DEB,
 # VM_FLAVOUR, VM_GNU, VM_KARCH, VM_TARGET, VM_TOOLCHAIN, VM_QEMU_SYSTEM (an
-# array), VM_QEMU_CPU, VM_QEMU_PKG (Debian's package of the program), VM_DISK
-# and VM_TTY; 2 for an unknown one.
+# array), VM_QEMU_CPU, VM_QEMU_PKG (Debian's package of the program), VM_DISK,
+# VM_DISK_SLOTS (an array, empty where qemu's choice will do) and VM_TTY; 2
+# for an unknown one.
 vm_arch() {
-    local row qemu
+    local row qemu disk
     for row in "${VM_ARCHS[@]}"; do
         [ "${row%%|*}" = "$1" ] || continue
-        IFS='|' read -r VM_ARCH VM_DEB VM_FLAVOUR VM_GNU VM_KARCH VM_TARGET VM_TOOLCHAIN qemu VM_DISK VM_TTY <<<"$row"
+        IFS='|' read -r VM_ARCH VM_DEB VM_FLAVOUR VM_GNU VM_KARCH VM_TARGET VM_TOOLCHAIN qemu disk VM_TTY <<<"$row"
+        VM_DISK=${disk%@*} VM_DISK_SLOTS=()
+        [ "$disk" = "$VM_DISK" ] || IFS=, read -r -a VM_DISK_SLOTS <<<"${disk#*@}"
         read -r -a VM_QEMU_SYSTEM <<<"$qemu"
         VM_QEMU_CPU=${qemu#* -cpu } VM_QEMU_CPU=${VM_QEMU_CPU%% *}
         VM_QEMU_PKG=qemu-system-arm

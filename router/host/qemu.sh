@@ -104,11 +104,33 @@ vm_init_check() {
 # The pid of the router's qemu while it runs in the background, else 0.
 qpid=0
 
+# QEMU as it runs, in QEMU_RUN: where the board needs it (VM_DISK_SLOTS),
+# each disk in its slot, in the order the disks are named (qemu reads a
+# slot in hex).
+qemu_command() {
+    QEMU_RUN=("${QEMU[@]}")
+    [ "${#VM_DISK_SLOTS[@]}" -gt 0 ] || return 0
+    local i n=0
+    for i in "${!QEMU_RUN[@]}"; do
+        case "${QEMU_RUN[i]}" in
+            "$VM_DISK,"*) ;;
+            *) continue ;;
+        esac
+        if [ "$n" -ge "${#VM_DISK_SLOTS[@]}" ]; then
+            echo "watchd: the $VM_ARCH router has slots for ${#VM_DISK_SLOTS[@]} disks, not more" >&2
+            return 1
+        fi
+        QEMU_RUN[i]+=",addr=$(printf %x "${VM_DISK_SLOTS[n]}")"
+        n=$((n + 1))
+    done
+}
+
 # Boots the command in QEMU in the background, its console in a fresh
 # VM_CONSOLE; qemu_stop ends it, at the latest when the script exits.
 qemu_start() {
     rm -f "$VM_CONSOLE"
-    "${QEMU[@]}" </dev/null &
+    qemu_command || return 1
+    "${QEMU_RUN[@]}" </dev/null &
     qpid=$!
     trap qemu_stop EXIT
 }
@@ -135,10 +157,11 @@ qemu_ended() { ! kill -0 "$qpid" 2>/dev/null; }
 # limit at all the router runs in the foreground, on this terminal.
 qemu_run() {
     if [ -z "$1" ]; then
-        "${QEMU[@]}" || true
+        qemu_command || return 1
+        "${QEMU_RUN[@]}" || true
         return 0
     fi
-    qemu_start
+    qemu_start || return 1
     if ! wait_until "$1" qemu_ended; then
         qemu_stop "${2:-KILL}"
         return 1

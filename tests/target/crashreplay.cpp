@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 constexpr uint64_t LOG_MAGIC = 0x6a736677736872ULL;
@@ -306,7 +307,8 @@ static std::string describe(const write_log &log, size_t i)
     return text;
 }
 
-// subsets < 0: the prefixes only.
+// subsets < 0: the prefixes only. The image is taken, not copied: a disk
+// image held twice does not fit in a small router's memory.
 static int run_states(const write_log &log, std::vector<unsigned char> image, int out, long subsets,
                       unsigned seed, long stride, const char *command)
 {
@@ -462,12 +464,12 @@ int main(int argc, char **argv)
             fprintf(stderr, "crashreplay: --prefixes STRIDE COMMAND, STRIDE 1 or more\n");
             return 2;
         }
-        return run_states(log, image, out, -1, 0, stride, argv[6]);
+        return run_states(log, std::move(image), out, -1, 0, stride, argv[6]);
     }
     if (strcmp(argv[4], "--states") != 0 || !number(argv[5], &subsets) || !number(argv[6], &seed) ||
         !number(argv[7], &stride) || stride < 1) {
         fprintf(stderr, "crashreplay: --states SUBSETS SEED STRIDE COMMAND, numbers not negative, STRIDE 1 or more\n");
         return 2;
     }
-    return run_states(log, image, out, subsets, static_cast<unsigned>(seed), stride, argv[8]);
+    return run_states(log, std::move(image), out, subsets, static_cast<unsigned>(seed), stride, argv[8]);
 }
