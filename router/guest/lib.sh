@@ -84,11 +84,13 @@ mtd_number() {
 }
 
 # Loads the flash modules named, unless loaded or built into the kernel
-# (the host leaves those out: MTD on ARMv7).
+# (the host leaves those out: MTD on ARMv7). A loaded module's name in
+# /sys/module has '_' for '-' (mq-deadline is mq_deadline).
 flash_modules() {
     local m
     for m in "$@"; do
-        [ -d "/sys/module/$m" ] || [ ! -f "/lib/modules/flash/$m.ko" ] || insmod "/lib/modules/flash/$m.ko" || return 1
+        [ -d "/sys/module/$(echo "$m" | tr - _)" ] || [ ! -f "/lib/modules/flash/$m.ko" ] ||
+            insmod "/lib/modules/flash/$m.ko" || return 1
     done
 }
 
