@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Links followed while resolving one name, as the kernel allows.
@@ -378,7 +379,8 @@ int check_members(FILE *in, archive_room *room, const char *package, unsigned lo
     return 1;
 }
 
-int check_archive(const char *package)
+// The check itself, in the process check_archive forks for it.
+static int check_archive_here(const char *package)
 {
     archive_room room = {};
     measure_room(&room);
@@ -391,10 +393,8 @@ int check_archive(const char *package)
     }
     unsigned long long headers = 0;
     int checked = check_members(in, &room, package, &headers);
-    // Read to the end, so that gzip gets to check the whole stream.
-    char drain[TAR_BLOCK];
-    while (fread(drain, 1, sizeof drain, in) > 0) {
-    }
+    // A whole archive was read to the end of the stream, so gzip has checked
+    // all of it. Anything else is left unread: gzip, its pipe closed, ends.
     int status = pclose(in);
     if (checked > 0)
         return -1;
@@ -407,4 +407,46 @@ int check_archive(const char *package)
         return -1;
     }
     return room_suffices(&room, package);
+}
+
+// How the check's process ends, for each of its results.
+constexpr int CHECK_TAKEN = 0, CHECK_REFUSED = 1, CHECK_UNREADABLE = 2;
+
+int check_archive(const char *package)
+{
+    // The check runs in a process of its own: its buffers, and what popen
+    // and stdio take, are never the supervisor's memory, and a fault in the
+    // parser ends the check, not the supervision. stdout is held across the
+    // fork, so the child never inherits it locked by the liveness monitor.
+    fflush(stdout);
+    flockfile(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        funlockfile(stdout);
+        int result = check_archive_here(package);
+        fflush(stdout);
+        _exit(result == 0 ? CHECK_TAKEN : result == ARCHIVE_UNREADABLE ? CHECK_UNREADABLE : CHECK_REFUSED);
+    }
+    funlockfile(stdout);
+    if (pid < 0) {
+        printf("upgrade refused: cannot check %s: %s\n", package, strerror(errno));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            printf("upgrade refused: the check of %s was lost: %s\n", package, strerror(errno));
+            return -1;
+        }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == CHECK_TAKEN)
+        return 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == CHECK_UNREADABLE)
+        return ARCHIVE_UNREADABLE;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == CHECK_REFUSED)
+        return -1;
+    printf("upgrade refused: the check of %s failed (%s %d)\n", package,
+           WIFSIGNALED(status) ? "signal" : "status",
+           WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    return -1;
 }

@@ -299,7 +299,14 @@ void install_upgrade(int code)
         return;
     if (package_trusted(package) != 0)
         return;
-    install_package(code, package);
-    // The package in RAM goes, installed or refused.
+    // A plugin or a Lua package runs as root: the vendor's signature, when
+    // the firmware asks for one, comes before anything else is done with it.
+    bool installs = code == EXIT_INSTALL_PLUGIN || code == EXIT_INSTALL_LUA;
+    if (!installs || check_signature(package) == 0)
+        install_package(code, package);
+    // The package in RAM goes, installed or refused, and its signature with it.
+    char signature[PACKAGE_PATH_BUF];
+    signature_path(signature, sizeof signature, package);
     unlink(package);
+    unlink(signature);
 }

@@ -18,6 +18,9 @@ constexpr size_t TAR_TYPE = 156;
 constexpr size_t TAR_LINK = 157, TAR_LINK_LEN = 100;
 constexpr size_t TAR_MAGIC = 257, TAR_MAGIC_LEN = 8;
 constexpr size_t TAR_PREFIX = 345, TAR_PREFIX_LEN = 155;
+// GNU tar and BusyBox tar write whole records of 20 blocks (10,240 bytes),
+// the last one padded with zeros after the archive's end.
+constexpr unsigned long long TAR_RECORD_BLOCKS = 20;
 // Members larger than this are taken for a broken header.
 constexpr unsigned long long TAR_MAX_MEMBER = 1ULL << 40;
 // A pax header holds a path, a link path and a few times: more is refused
@@ -185,6 +188,23 @@ static int take_pax(tar_reader *r, unsigned long long size, bool global, tar_mem
     return 0;
 }
 
+// After the two zero blocks that end the archive: the rest of its last
+// record, zeros or nothing, then the end of the stream. A stream that runs on
+// is refused as soon as it does, so no package, however far its compressed
+// data unfolds, holds the check for longer than its archive takes to read.
+static int end_of_archive(tar_reader *r, unsigned char *block)
+{
+    while (r->blocks % TAR_RECORD_BLOCKS != 0) {
+        if (!read_block(r, block))
+            return 0;
+        if (!zero_block(block))
+            return fail(r, "data after its end");
+    }
+    if (fgetc(r->in) != EOF)
+        return fail(r, "more after its end than tar pads it with");
+    return 0;
+}
+
 int tar_next(tar_reader *r, tar_member *m)
 {
     unsigned char h[TAR_BLOCK];
@@ -199,13 +219,10 @@ int tar_next(tar_reader *r, tar_member *m)
             if (name_given || link_given || pax_size >= 0)
                 return fail(r, "a name for no member");
             // Both tars read on past a lone zero block; two end the archive,
-            // and only padding may follow them.
+            // and only the zeros that fill its last record may follow them.
             if (++r->zero_blocks < 2)
                 continue;
-            while (read_block(r, h))
-                if (!zero_block(h))
-                    return fail(r, "data after its end");
-            return 0;
+            return end_of_archive(r, h);
         }
         r->zero_blocks = 0;
         if (!header_valid(h))

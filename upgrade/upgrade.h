@@ -19,6 +19,21 @@ int clear_bootchk();
 // group and others, is refused with a console line and left as it is.
 void install_upgrade(int code);
 
+// The vendor's usign public keys, each named by its fingerprint, beside
+// config in the program directory; and the suffix of a package's detached
+// signature, which lies beside it.
+constexpr const char *KEYS_DIR = "keys";
+constexpr const char *SIGNATURE_SUFFIX = ".sig";
+
+// The path of package's signature into buf. 0, or -1 when it does not fit.
+int signature_path(char *buf, size_t size, const char *package);
+
+// 0 when keys/ is missing or empty, or when usign accepts the package's
+// signature by one of its keys; -1 after one console line "upgrade refused: "
+// naming the reason (no signature, one no key made or that does not match,
+// usign missing or failing, keys/ unreadable).
+int check_signature(const char *package);
+
 // 0 when the data directory is a directory we can write; else -1 after a
 // console line that names what failed.
 int data_dir_writable();
@@ -79,7 +94,8 @@ struct tar_reader {
 };
 
 // The next member of r's stream into m, its data skipped: 1; 0 at the end of
-// the archive (two zero blocks, then nothing but zeros); -1 when the stream is
+// the archive (two zero blocks, then zeros up to the end of the 10,240-byte
+// record at most, then the end of the stream); -1 when the stream is
 // cut short, a header is garbled or could be read two ways by two tars, or a
 // name does not fit (the reason in r->error).
 int tar_next(tar_reader *r, tar_member *m);

@@ -25,6 +25,7 @@ openwrt_layout() {
     cp "$staging/bin/uci" "$root/sbin/"
     cp "$staging/bin/jshn" "$root/usr/bin/"
     cp "$staging/bin/jsonpath" "$root/usr/bin/jsonfilter"
+    cp "$staging/bin/usign" "$root/usr/bin/"
     cp "$staging/share/libubox/jshn.sh" "$root/usr/share/libubox/"
 
     local base=$files/base-files/files

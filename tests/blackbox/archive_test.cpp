@@ -8,6 +8,8 @@
 #include "tar_builder.h"
 
 #include <dirent.h>
+#include <sstream>
+#include <unistd.h>
 
 struct hostile_case {
     const char *name;
@@ -75,19 +77,6 @@ inline void PrintTo(const hostile_case &c, std::ostream *os)
 {
     *os << c.name;
 }
-
-// A sandbox of its own for the BusyBox run, which may go beside the GNU one.
-class ArchiveInstall : public Blackbox {
-protected:
-    void SetUp() override
-    {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name)
-            c = c == '/' ? '_' : c;
-        const char *busybox = getenv("WATCHD_TEST_BUSYBOX");
-        sandbox_init(&sb, name + (busybox != nullptr && strcmp(busybox, "1") == 0 ? "_busybox" : ""));
-    }
-};
 
 class HostileArchive : public ArchiveInstall, public testing::WithParamInterface<hostile_case> {
 protected:
@@ -193,4 +182,57 @@ TEST_F(ArchiveInstall, LinksThatStayInsideAreExtractedAsLinks)
     ASSERT_EQ(lstat((sb.data + "/lib2.so").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     EXPECT_EQ(record(), R"({"version":"23.7.20.15","plugindata":1})");
+}
+
+// The CPU time of watchd's children that it has waited for (what the check
+// and its gzip spent included), in seconds; -1 when watchd is not found.
+static double children_cpu_seconds(const sandbox *sb)
+{
+    std::string stat = read_file("/proc/" + std::to_string(watchd_pid(sb)) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    // After the name: state is field 3; cutime and cstime are fields 16 and 17.
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long cutime = 0, cstime = 0;
+    for (int i = 3; i <= 17 && fields >> field; i++) {
+        if (i == 16)
+            cutime = std::stoll(field);
+        if (i == 17)
+            cstime = std::stoll(field);
+    }
+    return static_cast<double>(cutime + cstime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A small package whose stream runs on for a gigabyte of zeros after the
+// archive's end (gzip members one after another, as gzip -dc reads them):
+// the check stops right past the archive's last record, instead of keeping
+// the supervision loop busy for as long as the zeros take to unfold.
+TEST_F(ArchiveInstall, AStreamThatRunsOnPastItsEndIsRefusedAtOnce)
+{
+    config_programs({"eng"});
+    sandbox_program(&sb, "eng", {"offer 130 pkg.tgz", "run"});
+    ASSERT_EQ(system(("mkdir -p '" + sb.uci + "' && head -c 1048576 /dev/zero | gzip -c >'" + sb.root +
+                      "/zeros.gz'")
+                         .c_str()),
+              0);
+    const std::string mebibyte = read_file(sb.root + "/zeros.gz");
+    ASSERT_FALSE(mebibyte.empty());
+    std::string package = gzip_of(tar_of({{.name = "plugin.so", .data = "new plugin"}}));
+    for (int i = 0; i < 1024; i++)
+        package += mebibyte;
+    ASSERT_TRUE(write_file(sb.bin + "/pkg.tgz", package));
+    sandbox_start(&sb);
+
+    ASSERT_TRUE(started("eng", 2));
+    EXPECT_EQ(count_of(console(&sb), "upgrade refused: /tmp/.uci//vqupgrade.tgz is not a whole archive\n"), 1)
+        << console(&sb);
+    EXPECT_FALSE(file_exists(sb.data + "/plugin.so"));
+    EXPECT_FALSE(file_exists(sb.uci + "/vqupgrade.tgz"));
+    // Unfolding the gigabyte takes seconds of CPU anywhere; stopping at the
+    // end of the archive's record, a few milliseconds.
+    double spent = children_cpu_seconds(&sb);
+    EXPECT_GE(spent, 0);
+    EXPECT_LT(spent, 1.5) << "the check read on past the archive's end";
 }

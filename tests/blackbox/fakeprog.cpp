@@ -8,7 +8,8 @@
 //   exit N     exit with status N
 //   signal N   die of signal N
 //   exit N after MS   wait MS milliseconds, then exit with status N
-//   offer N FILE  copy FILE to /tmp/.uci/vqupgrade.tgz, then exit with status N
+//   offer N FILE  copy FILE to /tmp/.uci/vqupgrade.tgz (and FILE.sig, if any, to
+//              /tmp/.uci/vqupgrade.tgz.sig), then exit with status N
 //   touch      create the alive file (the path after -A) once, then wait
 //   ignore N   ignore signal N, then wait until killed
 //   beat MS [FILE]  create the alive file every MS milliseconds; each time it
@@ -147,7 +148,12 @@ int main(int argc, char **argv)
         return n;
     int offered = 0;
     if (sscanf(action.c_str(), "offer %d %n", &n, &offered) == 1 && offered > 0) {
-        std::string package = read_file(action.substr(static_cast<size_t>(offered)));
+        std::string from = action.substr(static_cast<size_t>(offered));
+        std::string package = read_file(from);
+        // A detached signature beside the file goes beside the package.
+        if (file_exists(from + ".sig") &&
+            !write_file("/tmp/.uci/vqupgrade.tgz.sig", read_file(from + ".sig")))
+            return 2;
         return write_file("/tmp/.uci/vqupgrade.tgz", package) ? n : 2;
     }
     if (action == "touch")

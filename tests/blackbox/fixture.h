@@ -5,6 +5,7 @@
 #include "sandbox.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -55,6 +56,20 @@ protected:
                                 seconds * static_cast<double>(std::max<size_t>(steps, 1)));
     }
     std::string record() { return read_file(sb.data + "/.bootchk"); }
+};
+
+// Installs with the system's tar or with BusyBox's (WATCHD_TEST_BUSYBOX=1):
+// a sandbox of its own for the BusyBox run, which may go beside the GNU one.
+class ArchiveInstall : public Blackbox {
+protected:
+    void SetUp() override
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &c : name)
+            c = c == '/' ? '_' : c;
+        const char *busybox = getenv("WATCHD_TEST_BUSYBOX");
+        sandbox_init(&sb, name + (busybox != nullptr && strcmp(busybox, "1") == 0 ? "_busybox" : ""));
+    }
 };
 
 inline const std::regex EVENT_LINE(

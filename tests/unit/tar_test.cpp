@@ -82,6 +82,13 @@ TEST(TarReader, ReadsEveryNameFormAndRefusesWhatTwoTarsCouldReadTwoWays)
          file + std::string(512, '\0') + tar_header("after", '2', "/etc", 0) + end,
          {"a.so 0  3", "after 2 /etc 0", "end"}},
         {"padding after the end", file + end + std::string(8192, '\0'), {"a.so 0  3", "end"}},
+        // Four blocks so far: the record of 20 blocks ends 16 blocks later.
+        {"a zero block past the last record", file + end + std::string(8192 + 512, '\0'),
+         {"a.so 0  3", "error: more after its end than tar pads it with"}},
+        {"a byte past the last record", file + end + std::string(8192, '\0') + "x",
+         {"a.so 0  3", "error: more after its end than tar pads it with"}},
+        {"data in the padding", file + end + std::string(4096, '\0') + std::string(512, 'x'),
+         {"a.so 0  3", "error: data after its end"}},
         {"data after the end", file + end + tar_header("hidden", '0', "", 0) + end,
          {"a.so 0  3", "error: data after its end"}},
         {"cut in a member's data", file.substr(0, 600), {"error: cut short"}},
