@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // Links followed while resolving one name, as the kernel allows.
@@ -379,8 +378,7 @@ int check_members(FILE *in, archive_room *room, const char *package, unsigned lo
     return 1;
 }
 
-// The check itself, in the process check_archive forks for it.
-static int check_archive_here(const char *package)
+int check_archive(const char *package)
 {
     archive_room room = {};
     measure_room(&room);
@@ -407,46 +405,4 @@ static int check_archive_here(const char *package)
         return -1;
     }
     return room_suffices(&room, package);
-}
-
-// How the check's process ends, for each of its results.
-constexpr int CHECK_TAKEN = 0, CHECK_REFUSED = 1, CHECK_UNREADABLE = 2;
-
-int check_archive(const char *package)
-{
-    // The check runs in a process of its own: its buffers, and what popen
-    // and stdio take, are never the supervisor's memory, and a fault in the
-    // parser ends the check, not the supervision. stdout is held across the
-    // fork, so the child never inherits it locked by the liveness monitor.
-    fflush(stdout);
-    flockfile(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        funlockfile(stdout);
-        int result = check_archive_here(package);
-        fflush(stdout);
-        _exit(result == 0 ? CHECK_TAKEN : result == ARCHIVE_UNREADABLE ? CHECK_UNREADABLE : CHECK_REFUSED);
-    }
-    funlockfile(stdout);
-    if (pid < 0) {
-        printf("upgrade refused: cannot check %s: %s\n", package, strerror(errno));
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            printf("upgrade refused: the check of %s was lost: %s\n", package, strerror(errno));
-            return -1;
-        }
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == CHECK_TAKEN)
-        return 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == CHECK_UNREADABLE)
-        return ARCHIVE_UNREADABLE;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == CHECK_REFUSED)
-        return -1;
-    printf("upgrade refused: the check of %s failed (%s %d)\n", package,
-           WIFSIGNALED(status) ? "signal" : "status",
-           WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-    return -1;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libgen.h>
@@ -291,12 +292,10 @@ static void install_package(int code, const char *package)
     save_record(record, tree.get());
 }
 
-void install_upgrade(int code)
+// Everything an install does with the package, in the process that
+// install_upgrade starts for it.
+static void install_here(int code, const char *package)
 {
-    char package[PACKAGE_PATH_BUF];
-    join_path(package, sizeof package, TMP_DIR, UPGRADE_PACKAGE);
-    if (access(package, R_OK) != 0)
-        return;
     if (package_trusted(package) != 0)
         return;
     // A plugin or a Lua package runs as root: the vendor's signature, when
@@ -309,4 +308,47 @@ void install_upgrade(int code)
     signature_path(signature, sizeof signature, package);
     unlink(package);
     unlink(signature);
+}
+
+void install_upgrade(int code)
+{
+    char package[PACKAGE_PATH_BUF];
+    join_path(package, sizeof package, TMP_DIR, UPGRADE_PACKAGE);
+    if (access(package, R_OK) != 0)
+        return;
+    // The install runs in a process of its own, waited for: the stack its
+    // buffers take, what the archive check, popen, stdio and the record's
+    // tree take from the heap, all of it goes when it ends, instead of
+    // staying the supervisor's for good; and a fault in the parser of a
+    // hostile archive ends the install, not the supervision. stdout is held
+    // across the fork, so the child never inherits it locked by the liveness
+    // monitor. Should no process be had, the install runs here.
+    fflush(stdout);
+    flockfile(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        funlockfile(stdout);
+        install_here(code, package);
+        fflush(stdout);
+        _exit(0);
+    }
+    funlockfile(stdout);
+    if (pid < 0) {
+        install_here(code, package);
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return;
+    }
+    if (WIFSIGNALED(status)) {
+        // A package that brings the install down goes too, not to be tried
+        // again at the next request.
+        printf("upgrade: the install of %s ended by signal %d\n", package, WTERMSIG(status));
+        char signature[PACKAGE_PATH_BUF];
+        signature_path(signature, sizeof signature, package);
+        unlink(package);
+        unlink(signature);
+    }
 }

@@ -14,9 +14,11 @@ int bootchk_upgraded();
 int clear_bootchk();
 
 // Installs the upgrade package for exit status code (130, 131 or 132) and
-// records the install in the boot-check record. A package that is not a
-// regular file of ours, in a TMP_DIR that is not a directory of ours closed to
-// group and others, is refused with a console line and left as it is.
+// records the install in the boot-check record, in a child process it waits
+// for. A package that is not a regular file of ours, in a TMP_DIR that is not
+// a directory of ours closed to group and others, is refused with a console
+// line and left as it is; one that keys/ asks a signature of and that has no
+// good one is refused and removed (check_signature).
 void install_upgrade(int code);
 
 // The vendor's usign public keys, each named by its fingerprint, beside
