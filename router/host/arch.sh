@@ -47,6 +47,24 @@ vm_arch_names() {
     for row in "${VM_ARCHS[@]}"; do echo "${row%%|*}"; done
 }
 
+# The value of a script's --arch option, for every script that takes one:
+# $1 the script (its messages begin with it), then what follows --arch on its
+# command line, if anything. Sets VM_ARCH; 2, with the reason on stderr, when
+# no value follows or the value names no row.
+vm_arch_option() {
+    local script=$1 row
+    shift
+    if [ $# -eq 0 ]; then
+        echo "$script: --arch needs an architecture" >&2
+        return 2
+    fi
+    for row in "${VM_ARCHS[@]}"; do
+        [ "${row%%|*}" != "$1" ] || { VM_ARCH=$1; return 0; }
+    done
+    echo "$script: no emulated router for '$1' (there are: $(vm_arch_names | paste -sd' '))" >&2
+    return 2
+}
+
 # Sets the router's CPU to the row $1: VM (build-vm for aarch64, else
 # build-vm-ARCH: everything built for that router), VM_ARCH, VM_DEB,
 # VM_FLAVOUR, VM_GNU, VM_KARCH, VM_TARGET, VM_TOOLCHAIN, VM_QEMU_SYSTEM (an
