@@ -1,9 +1,11 @@
 # The emulated router, the host's side: sourced by scripts/vm,
 # scripts/bench, scripts/powercut and scripts/crashstates after
-# scripts/deps.sh, from the top of the checkout. Its CPU is VM_ARCH's
-# (router/host/arch.sh: aarch64 when unset, or armv7). Everything it fetches
-# and builds lands in $VM: build-vm/ for AArch64, build-vm-ARCH/ for another.
-#   vm_build             (build.sh) the kernel, BusyBox, OpenWrt's init
+# scripts/deps.sh, from the top of the checkout. Its CPU is VM_ARCH's, a row
+# of router/host/arch.sh: aarch64 when unset, armv7, or mips (big-endian, no
+# FPU). Everything it fetches and builds lands in $VM: build-vm/ for AArch64,
+# build-vm-ARCH/ for another.
+#   vm_build             (build.sh) the kernel (Debian's, or built from
+#                        source for mips), BusyBox, OpenWrt's init
 #                        (procd, ubusd, logd and the shell side, when their
 #                        sources are in ../shared/third-party or
 #                        $WATCHD_THIRD_PARTY; sets VM_PROCD to 1 then, else 0),
@@ -41,6 +43,10 @@
 #   crashstates  the logged installs, or the check of every crash state
 #             (scripts/crashstates)
 #   shell     watchd from its init script and a shell on the console
+#   packages  watchd installed, upgraded and removed by opkg and apk
+#             (router/openwrt/packages.sh)
+#   flashfull installs on a full, read-only and failing flash
+#             (router/host/flashfull.sh)
 # With OpenWrt's init, the init mounts what the router needs and hands over
 # to procd as pid 1, which starts ubusd, logd and, where the command line
 # says watchd_service=on (demo, shell, packages, powercut), watchd through
