@@ -233,6 +233,7 @@ TEST_F(ArchiveInstall, AStreamThatRunsOnPastItsEndIsRefusedAtOnce)
     // Unfolding the gigabyte takes seconds of CPU anywhere; stopping at the
     // end of the archive's record, a few milliseconds.
     double spent = children_cpu_seconds(&sb);
+    printf("stream past its end: refused, the CPU time of watchd's children %.2f s\n", spent);
     EXPECT_GE(spent, 0);
     EXPECT_LT(spent, 1.5) << "the check read on past the archive's end";
 }
