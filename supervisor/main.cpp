@@ -38,7 +38,8 @@ int main(int argc, char **argv)
 
     set_run_path(&state, program_path);
 
-    chdir_to_program_dir(program_path);
+    if (chdir_to_program_dir(program_path) != 0)
+        exit(0);
     if (argc > 1)
         state.debug = 1;
 

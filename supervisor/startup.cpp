@@ -46,15 +46,29 @@ void close_fds_from(int first)
 
 int chdir_to_program_dir(const char *program_path)
 {
-    if (program_path == nullptr)
+    // A bare name, found through the search path: its directory is the one
+    // we were started in, whatever its length.
+    if (program_path == nullptr || strchr(program_path, '/') == nullptr)
         return 0;
     char copy[PATH_BUF];
+    const char *dir = copy;
+    int failed = ENAMETOOLONG;
     if (format_text(copy, sizeof copy, "%s", program_path) != 0) {
-        // The cut path would name some other directory.
-        errno = ENAMETOOLONG;
-        return -1;
+        // The cut path would name some other directory: the message names
+        // the folder as given, up to its last slash.
+        size_t len = static_cast<size_t>(strrchr(program_path, '/') - program_path);
+        format_text(copy, sizeof copy, "%.*s", static_cast<int>(len > 0 ? len : 1), program_path);
+    } else {
+        dir = dirname(copy);
+        if (chdir(dir) == 0)
+            return 0;
+        failed = errno;
     }
-    return chdir(dirname(copy));
+    // Going on from wherever we were started would make the data directory
+    // there and run whatever programs lie there: say why, and stop.
+    printf("chdir (%s) error: %s\n", dir, strerror(failed));
+    errno = failed;
+    return -1;
 }
 
 int ensure_dir(const char *path)
@@ -68,6 +82,8 @@ int ensure_dir(const char *path)
     // from us or the programs we start, whatever umask we were given.
     if (mkdir(path, 0755) == 0 || errno == EEXIST)
         return 0;
-    printf("mkdir (%s) error: %s", path, strerror(errno));
+    // With its newline: a log daemon reading our output by lines would
+    // drop a last line without one when we end.
+    printf("mkdir (%s) error: %s\n", path, strerror(errno));
     return -1;
 }

@@ -31,8 +31,10 @@ void open_std_fds();
 // Closes every descriptor from first (3 when first is below 1) upwards.
 void close_fds_from(int first);
 
-// Changes to the directory part of the program path. 0 for a null path,
-// otherwise the result of chdir (-1 also for a path too long to hold).
+// Changes to the directory part of the program path. 0 for a null path or a
+// bare name (the directory stays), 0 after the change, -1 after a console
+// message naming the directory when it cannot be entered (or the path is too
+// long to hold).
 int chdir_to_program_dir(const char *program_path);
 
 // Makes sure the directory exists (only its last level is created).

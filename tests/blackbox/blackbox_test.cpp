@@ -353,6 +353,68 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"__watch":{"processes":[{"base":1,"base":"eng"}]}})"}),
     [](const ::testing::TestParamInfo<refused_case> &info) { return info.param.name; });
 
+// The name watchd is started under (argv[0], as `exec -a` gives it) names
+// its program directory. ROOT stands for the sandbox's root.
+struct program_name_case {
+    const char *name;
+    const char *argv0;
+    const char *cwd;      // where it is started from
+    const char *console;  // nullptr: it starts from the directory and runs
+};
+
+static void PrintTo(const program_name_case &c, std::ostream *os) { *os << c.name; }
+
+class ProgramName : public Blackbox, public ::testing::WithParamInterface<program_name_case> {
+protected:
+    std::string rooted(const char *text)
+    {
+        std::string s = text;
+        for (size_t at = s.find("ROOT"); at != std::string::npos; at = s.find("ROOT", at))
+            s.replace(at, 4, sb.root);
+        return s;
+    }
+};
+
+TEST_P(ProgramName, StartsFromTheFolderItNamesOrEndsHavingMadeNothing)
+{
+    const program_name_case &c = GetParam();
+    if (sandbox_emulated())
+        GTEST_SKIP() << "the emulator, not watchd, would get the name it is started under";
+    config_programs({"eng"});
+    sandbox_program(&sb, "eng", {"run"});
+    const std::string cwd = rooted(c.cwd);
+    std::filesystem::create_directories(cwd);
+    sandbox_start(&sb, {.cwd = cwd, .argv0 = rooted(c.argv0)});
+
+    if (c.console == nullptr) {
+        ASSERT_TRUE(started("eng", 1));
+        ASSERT_TRUE(wait_until([&] { return !run_file(&sb).empty(); }, 5));
+        EXPECT_EQ(lines_of(run_file(&sb))[0], sb.bin);
+        EXPECT_TRUE(file_exists(sb.data));
+        return;
+    }
+    ASSERT_EQ(sandbox_wait_exit(&sb, 20), 0);
+    EXPECT_EQ(console(&sb), rooted(c.console));
+    // Not the working directories, neither here nor where it was started.
+    EXPECT_FALSE(file_exists(sb.uci));
+    EXPECT_FALSE(file_exists(sb.data));
+    strings made;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(cwd + "/.."))
+        made.push_back(entry.path().lexically_normal());
+    EXPECT_EQ(made, strings{cwd});
+    EXPECT_TRUE(starts(&sb, "eng").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramName,
+    ::testing::Values(
+        program_name_case{"missing_folder", "/nonexistent/dir/watchd", "ROOT/start/here",
+                          "chdir (/nonexistent/dir) error: No such file or directory\n"},
+        program_name_case{"a_file_in_place_of_the_folder", "ROOT/bin/config/watchd", "ROOT/start/here",
+                          "chdir (ROOT/bin/config) error: Not a directory\n"},
+        program_name_case{"bare_name", "watchd", "ROOT/bin", nullptr}),
+    [](const ::testing::TestParamInfo<program_name_case> &info) { return info.param.name; });
+
 // The heartbeat check. At 100 times the speed a pass comes every 1.2 s.
 class Liveness : public Blackbox {
 protected:

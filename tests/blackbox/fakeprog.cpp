@@ -19,6 +19,10 @@
 // of count.<name>) instead of the start lines:
 //   cycle N    exit with 160 until started N times, then wait until killed
 //   install N  put a package of 2 kB at /tmp/.uci/vqupgrade.tgz, exit with N
+// Started as "fakeprog --exec-as NAME PATH ARG..." (which watchd never
+// passes), it runs PATH with NAME as its argv[0], as `exec -a` of bash and
+// BusyBox's sh does: the sandbox starts watchd under a name of a test's
+// choosing so.
 #include "test.h"
 
 #include <csignal>
@@ -84,6 +88,12 @@ static long count_start(const std::string &name)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 4 && strcmp(argv[1], "--exec-as") == 0) {
+        const char *path = argv[3];
+        argv[3] = argv[2];
+        execv(path, argv + 3);
+        return 127;
+    }
     std::string fds = open_fds();
     const char *slash = strrchr(argv[0], '/');
     std::string name = slash != nullptr ? slash + 1 : argv[0];

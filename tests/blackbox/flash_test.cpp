@@ -128,7 +128,7 @@ TEST_F(Flash, DataDirectoryThatCannotBeMadeEndsTheStartWithItsLine)
                                  "mount --bind /tmp/rw/pid \"$ROOT/pid\" && mount --bind /tmp/rw/exit \"$ROOT/exit\" || exit 99\n"});
 
     ASSERT_EQ(sandbox_wait_exit(&sb, 20), 0);
-    EXPECT_EQ(console(&sb), "mkdir (../data/) error: Read-only file system");
+    EXPECT_EQ(console(&sb), "mkdir (../data/) error: Read-only file system\n");
     EXPECT_EQ(starts(&sb, "eng"), strings{});
     EXPECT_FALSE(file_exists(sb.data));
 }

@@ -172,6 +172,8 @@ void sandbox_start(sandbox *sb, const start_options &opts)
     if (!preload.empty())
         argv.push_back("LD_PRELOAD=" + preload);
     argv.insert(argv.end(), opts.wrapper.begin(), opts.wrapper.end());
+    if (!opts.argv0.empty())
+        argv.insert(argv.end(), {FAKEPROG_BIN, "--exec-as", opts.argv0});
     for (const std::string &word : wrapper_words())
         argv.push_back(word);
     argv.push_back(sb->bin + "/" + sb->name);

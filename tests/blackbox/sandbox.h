@@ -29,6 +29,7 @@ struct start_options {
     std::string setup;              // shell lines run inside the namespace before watchd
     std::string fail_forks;         // watchd's fork calls to fail, counted from 1: "2" or "1,3"
     std::vector<std::string> wrapper;  // runs watchd under this command (valgrind ...)
+    std::string argv0;              // the name watchd is started under, not its path
     bool linger = false;            // keep the namespace up after watchd ends
 };
 

@@ -179,6 +179,40 @@ watchd_pid='ubus call service list "{\"name\":\"watchd\"}" | jsonfilter -e "@.wa
 ours='for e in /proc/[0-9]*/exe; do p=$(readlink $e) && case $p in /usr/lib/watchd/*) echo "${e#/proc/} $p" | sed "s|/exe||";; esac; done; true'
 nothing_left="[ -z \"\$($ours)\" ]"
 count() { inside "$ours" | grep -c " /usr/lib/watchd/bin/$1\$" || true; }
+# The processes of the service, one "pid executable" a line after a line
+# "output OUT ERR" naming the instance's standard output and error: procd's
+# instance, its children, and whatever else writes to the pipes procd reads
+# the instance's output from.
+service_procs="pid=\$($watchd_pid)"'; [ -n "$pid" ] || exit 0
+out=$(readlink /proc/$pid/fd/1)
+err=$(readlink /proc/$pid/fd/2)
+echo "output $out $err"
+for p in /proc/[0-9]*; do
+	read -r _ _ _ ppid _ 2>/dev/null <$p/stat || continue
+	o=$(readlink $p/fd/1 2>/dev/null)
+	e=$(readlink $p/fd/2 2>/dev/null)
+	if [ "${p#/proc/}" = "$pid" ] || [ "$ppid" = "$pid" ] ||
+		[ "$o" = "$out" ] || [ "$o" = "$err" ] || [ "$e" = "$out" ] || [ "$e" = "$err" ]; then
+		echo "${p#/proc/} $(readlink $p/exe)"
+	fi
+done'
+# procd's instance is watchd itself, and nothing of the service runs but
+# watchd and the programs named: procd runs watchd as its whole command, with
+# no process between them or beside them, and reads its output from a pipe.
+commands='ubus call service list "{\"name\":\"watchd\"}" | jsonfilter -e "@.watchd.instances.*.command[*]"'
+service_alone() {
+    local want got p
+    want="$(inside "$watchd_pid") /usr/lib/watchd/bin/watchd"
+    for p in "$@"; do
+        want="$want
+$(inside "pidof $p") /usr/lib/watchd/bin/$p"
+    done
+    got=$(inside "$service_procs")
+    service_seen="$(inside "$commands"): $(tr '\n' ' ' <<<"$got")"
+    [ "$(inside "$commands")" = /usr/lib/watchd/bin/watchd ] &&
+        [[ "$(head -n 1 <<<"$got")" == "output pipe:"*" pipe:"* ]] &&
+        [ "$(sed 1d <<<"$got" | sort -n)" = "$(sort -n <<<"$want")" ]
+}
 
 # 1. Boot with the service enabled.
 if wait_for 30 "$running" && wait_for 10 'pidof eng'; then
@@ -237,6 +271,11 @@ if inside 'logread' | grep -q 'daemon.info watchd\[[0-9]*\]: Will restart normal
 else
     fail "watchd's lines are not logged as daemon.info watchd[pid]"
 fi
+if service_alone eng; then
+    ok "procd's instance is watchd itself, beside it only eng: $service_seen"
+else
+    fail "the service's command and processes: $service_seen"
+fi
 
 # 4. kill -9 of watchd: its program ends with it, procd starts watchd again
 # after the respawn delay, and the program comes back.
@@ -290,6 +329,11 @@ if wait_for 10 "$running && [ \"\$($watchd_pid)\" != $old ] && pidof eng && pido
 else
     fail "reload after a change of config: $(inside "$ours" | tr '\n' ' ')"
 fi
+if service_alone eng deaf; then
+    ok "after the reload: procd's instance is watchd, beside it eng and deaf: $service_seen"
+else
+    fail "after the reload, the service's processes: $service_seen"
+fi
 # info for the new watchd: both programs started once, no end yet; deaf's
 # heartbeat is checked: its file made 7 s old (older still by the time info
 # looks, on a busy machine).
@@ -342,8 +386,8 @@ else
     fail "start after the fix: watchd is not running"
 fi
 
-# 8b. A data directory that cannot be made: watchd's last line, which has no
-# newline, reaches logread whole (through the relay), and procd retries.
+# 8b. A data directory that cannot be made: watchd's last line before it
+# ends reaches logread whole, and procd retries.
 inside '/etc/init.d/watchd stop'
 wait_for 10 "$nothing_left" || true
 inside 'rm -rf /usr/lib/watchd/data && mount --bind /usr/lib/watchd /usr/lib/watchd &&
@@ -358,6 +402,35 @@ inside '/etc/init.d/watchd stop'
 inside 'umount /usr/lib/watchd && mkdir -p /usr/lib/watchd/data'
 inside '/etc/init.d/watchd start'
 wait_for 10 "$running && pidof eng" || fail "start after the data directory came back: watchd is not running"
+
+# 8c. Every line watchd prints reaches logread whole, in order, the last one
+# before it ends too: a program that cannot be executed makes watchd print
+# the child's line, then give up and end. The same watchd started by hand,
+# its output to a file, says what the lines are.
+inside '/etc/init.d/watchd stop'
+wait_for 10 "$nothing_left" || true
+inside "echo '{\"__watch\":{\"processes\":[{\"base\":\"eng\"},{\"base\":\"nothere\"}]}}' >/usr/lib/watchd/bin/config"
+inside 'cd / && timeout 20 /usr/lib/watchd/bin/watchd </dev/null >/tmp/by-hand.out 2>&1; echo "status $?" >>/tmp/by-hand.out'
+by_hand=$(inside 'cat /tmp/by-hand.out')
+inside 'logger -t procd-test "mark 8c"'
+inside '/etc/init.d/watchd start'
+# The lines of the first watchd procd started after the mark, as "pid: line".
+first_run='logread | sed -n "/procd-test: mark 8c\$/,\$p" | sed -n "s/^.* daemon\.[a-z]* watchd\[\([0-9]*\)\]: /\1: /p" |
+    { read -r first || exit 0; echo "$first"; pid=${first%%:*}; grep "^$pid: "; }'
+want_lines=$(grep -vc '^status ' <<<"$by_hand" || true)
+logged() { [ "$(inside "$first_run" | grep -c .)" -ge "$want_lines" ]; }
+wait_until 15 logged || true
+got=$(inside "$first_run" | sed 's/^[0-9]*: //')
+if [ "$(tail -n 1 <<<"$by_hand")" = "status 0" ] && [ "$want_lines" -ge 2 ] &&
+    [ "$got" = "$(grep -v '^status ' <<<"$by_hand")" ]; then
+    ok "every line of a watchd that gives up reaches logread: $(tr '\n' '|' <<<"$got")"
+else
+    fail "logread has [$(tr '\n' '|' <<<"$got")], watchd printed [$(tr '\n' '|' <<<"$by_hand")]"
+fi
+inside '/etc/init.d/watchd stop'
+inside "echo '$config_eng' >/usr/lib/watchd/bin/config"
+inside '/etc/init.d/watchd start'
+wait_for 10 "$running && pidof eng" || fail "start after the program that cannot be executed: watchd is not running"
 
 inside 'logread' >"$out/logread.log" 2>&1 || true
 

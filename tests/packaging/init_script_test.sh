@@ -17,10 +17,11 @@ procd_close_instance() { calls="${calls}close
 . "$script"
 start_service
 
-# Respawn: 60 s of running counts as healthy; 10 s between starts; 3 more
-# tries after quick ends, then procd gives up.
+# procd's instance is watchd itself, no process between them. Respawn: 60 s
+# of running counts as healthy; 10 s between starts; 3 more tries after
+# quick ends, then procd gives up.
 want="open
-set command /usr/lib/watchd/watchd
+set command /usr/lib/watchd/bin/watchd
 set file /usr/lib/watchd/bin/watchd /usr/lib/watchd/bin/config
 set stdout 1
 set stderr 1
@@ -41,33 +42,4 @@ kill() { echo "killed $* while nothing was left" >&2; exit 1; }
 PROG=/nonexistent/watchd-init-test/bin/watchd
 service_stopped
 
-# The relay procd starts: watchd's lines pass as they are, a last line
-# without its newline gets one, and watchd is the process procd started.
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-mkdir "$tmp/bin"
-cp "${script%/*}/watchd.relay" "$tmp/watchd"
-printf '#!/bin/sh\necho "pid $$"\nprintf "whole line\\n\\n  spaced \\\\ line\\nmkdir (../data/) error: Read-only file system"\n' \
-    >"$tmp/bin/watchd"
-chmod 755 "$tmp/watchd" "$tmp/bin/watchd"
-sh "$tmp/watchd" >"$tmp/out" &
-relay=$!
-wait "$relay"
-i=0
-while [ "$(tail -n 1 "$tmp/out")" != "mkdir (../data/) error: Read-only file system" ] && [ $i -lt 50 ]; do
-    command sleep 0.1
-    i=$((i + 1))
-done
-want="pid $relay
-whole line
-
-  spaced \\ line
-mkdir (../data/) error: Read-only file system
-"
-got=$(cat "$tmp/out"; echo x)
-if [ "$got" != "${want}x" ]; then
-    printf 'the relay passed on:\n%s\nexpected:\n%s\n' "$got" "$want" >&2
-    exit 1
-fi
-[ -z "$(ls -A /tmp | grep "^\.watchd-out\.$relay\$")" ] || { echo "the relay left its fifo" >&2; exit 1; }
-echo "init script: procd runs watchd with bounded respawn, output to the log through the relay, config watched"
+echo "init script: procd runs watchd itself with bounded respawn, output to the log, config watched"

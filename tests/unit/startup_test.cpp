@@ -95,28 +95,39 @@ TEST(OpenStdFds, ReopensAClosedStandardDescriptorOnDevNull)
 
 class ProgramDir : public scratch_test {};
 
-TEST_F(ProgramDir, ChangesToTheDirectoryOfTheProgramPath)
+TEST_F(ProgramDir, ChangesToTheDirectoryOfTheProgramPathOrSaysWhyNot)
 {
     struct dir_case {
         const char *name;
         std::string path;
         int want;
         std::string cwd_after;
+        std::string console;  // the line it prints
     };
     const std::string start = dir + "/bin";
+    write_file(dir + "/plain-file", "x");
+    const std::string long_dir = std::string(5000, 'a');
     const dir_case cases[] = {
-        {"null path", "", 0, start},
-        {"bare name", "watchd", 0, start},
-        {"absolute", dir + "/data/watchd", 0, dir + "/data"},
-        {"relative", "../data/watchd", 0, dir + "/data"},
-        {"directly below the root", "/watchd", 0, "/"},
-        {"missing directory", dir + "/nope/watchd", -1, start},
-        {"too long to hold", std::string(5000, 'a') + "/watchd", -1, start},
+        {"null path", "", 0, start, ""},
+        {"bare name", "watchd", 0, start, ""},
+        {"bare name too long to hold", std::string(5000, 'w'), 0, start, ""},
+        {"absolute", dir + "/data/watchd", 0, dir + "/data", ""},
+        {"relative", "../data/watchd", 0, dir + "/data", ""},
+        {"directly below the root", "/watchd", 0, "/", ""},
+        {"missing directory", dir + "/nope/watchd", -1, start,
+         "chdir (" + dir + "/nope) error: No such file or directory\n"},
+        {"a file in place of the directory", dir + "/plain-file/watchd", -1, start,
+         "chdir (" + dir + "/plain-file) error: Not a directory\n"},
+        {"too long to hold", long_dir + "/watchd", -1, start,
+         "chdir (" + long_dir.substr(0, 4095) + ") error: File name too long\n"},
     };
     for (const dir_case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(chdir(start.c_str()), 0);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(chdir_to_program_dir(c.path.empty() ? nullptr : c.path.c_str()), c.want);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         EXPECT_EQ(cwd, c.cwd_after);
@@ -141,6 +152,6 @@ TEST_F(ProgramDir, EnsureDirCreatesOnlyTheLastLevel)
     int result = ensure_dir("missing/child/");
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "mkdir (missing/child/) error: No such file or directory");
+              "mkdir (missing/child/) error: No such file or directory\n");
     EXPECT_EQ(result, -1);
 }

@@ -103,7 +103,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 # ---- The layout the package installs.
-for f in "$DIR/bin/watchd" /etc/init.d/watchd "$DIR/watchd"; do
+for f in "$DIR/bin/watchd" /etc/init.d/watchd; do
 	if [ -f "$f" ] && [ -x "$f" ]; then ok "$f installed, executable"; else fail "$f is missing or not executable"; fi
 done
 if [ -f "$DIR/bin/config" ]; then ok "$DIR/bin/config installed"; else fail "$DIR/bin/config is missing"; fi
