@@ -399,6 +399,38 @@ int main(int argc, char **argv)
     i3.join();
     idle_wb_thread.join();
 
+    // What one plugin install leaves in watchd: the third watchd, between
+    // two of its restarts of all, before the install and once its programs
+    // run again from the data directory. The archive holds them (one file,
+    // three hard links) and 200 kB of plugin.
+    memory install_before = memory_of({wc.pid}), install_after;
+    long install_kb = 0;
+    {
+        std::string plugin = BENCH + "/plugin";
+        fs::create_directories(plugin);
+        fs::copy_file(prog, plugin + "/c1");
+        for (int i = 2; i <= 4; i++)
+            fs::create_hard_link(plugin + "/c1", plugin + "/c" + std::to_string(i));
+        command_output("head -c 204800 /dev/urandom >" + plugin + "/plugin.bin && tar -czf " + BENCH +
+                       "/plugin.tgz -C " + plugin + " c1 c2 c3 c4 plugin.bin");
+        install_kb = static_cast<long>(fs::file_size(BENCH + "/plugin.tgz") / 1024);
+        std::vector<size_t> before;
+        for (int i = 1; i <= 4; i++)
+            before.push_back(stamps("start", "c" + std::to_string(i)).size());
+        pid_t pid = program_pid(wc.pid, "c1");
+        if (pid > 0)
+            kill(pid, SIGUSR2);
+        bool all = pid > 0 && wait_for([&] {
+            for (int i = 1; i <= 4; i++)
+                if (stamps("start", "c" + std::to_string(i)).size() <= before[i - 1])
+                    return false;
+            return true;
+        }, 30);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (all && fs::exists(BENCH + "/data/c1"))
+            install_after = memory_of({wc.pid});
+    }
+
     size_figure size_watchd = size_of({BENCH + "/wa/watchd"});
     std::string runsv = command_output("command -v runsv"), runsvdir = command_output("command -v runsvdir");
     std::string svscan = command_output("command -v s6-svscan"),
@@ -446,6 +478,8 @@ int main(int argc, char **argv)
             static_cast<unsigned long>(soft), cost);
     row("| Restart of all four after exit 160, ms (median of %zu) | %.2f | | | | |\n",
         restart_all.size(), median(restart_all));
+    row("| Private memory before and after one plugin install (%ld kB archive), kB | %ld, %ld | | | | |\n",
+        install_kb, install_before.private_kb, install_after.private_kb);
 
     printf("%s", t.c_str());
     spill(table_out, t);

@@ -1,7 +1,9 @@
 // The long-running program every supervisor in the benchmark keeps: it
 // appends the monotonic clock in ns to /tmp/bench/start.<name> when it starts,
 // keeps its heartbeat file when given -A, and on SIGUSR1 appends the clock to
-// /tmp/bench/exit.<name> and exits with 160 (watchd's restart of all).
+// /tmp/bench/exit.<name> and exits with 160 (watchd's restart of all); on
+// SIGUSR2 it leaves /tmp/bench/plugin.tgz as the upgrade package and exits
+// with 130 (a plugin install).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +35,25 @@ static void on_usr1(int)
     _exit(160);
 }
 
+// Asks for a plugin install: /tmp/bench/plugin.tgz becomes the upgrade package.
+static void on_usr2(int)
+{
+    int in = open("/tmp/bench/plugin.tgz", O_RDONLY | O_CLOEXEC);
+    int out = open("/tmp/.uci/vqupgrade.tgz", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char buf[4096];
+    for (ssize_t n; in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0;) {
+        if (write(out, buf, static_cast<size_t>(n)) != n)
+            _exit(2);
+    }
+    _exit(130);
+}
+
 int main(int argc, char **argv)
 {
     const char *slash = strrchr(argv[0], '/');
     name = slash != nullptr ? slash + 1 : argv[0];
     signal(SIGUSR1, on_usr1);
+    signal(SIGUSR2, on_usr2);
     stamp("start");
     const char *alive = nullptr;
     for (int i = 1; i + 1 < argc; i++) {
