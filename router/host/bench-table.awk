@@ -1,5 +1,5 @@
 # The table of scripts/bench --vm from the figures router/guest/modes/bench printed
-# ("memory", "size", "idle" and "restart" lines), one Markdown row per
+# ("memory", "size", "idle", "restart" and "install" lines), one Markdown row per
 # measure: the value of every set, then watchd against each of the others.
 # Takes -v kernel (its version), -v qemu (how the router ran) and -v sets (the sets measured, watchd first).
 function median(list, n,   i, j, t) {
@@ -34,6 +34,7 @@ BEGIN {
 }
 $1 == "memory" { n[$2] = $4; vmrss[$2] = $6; rssanon[$2] = $8; dirty[$2] = $10; rss[$2] = $12; anon[$2] = $14 }
 $1 == "size" { size[$2] = $3 }
+$1 == "install" { inst_before = $5; inst_anon_before = $7; inst_after = $10; inst_anon_after = $12; inst_kb = $14 }
 $1 == "idle" { idle[$2] = $4 }
 $1 == "restart" {
     k++
@@ -71,6 +72,9 @@ END {
     row("Context switches over 60 s idle, one program watched", idlew, 0, "%d")
     row(sprintf("Restart after kill -9, beyond the designed delay, ms (median of %d)", k), restart, 0, "%.2f")
     row("Designed delay before a restart", wait, 0, "%s")
+    if (inst_kb != "")
+        printf "| watchd before and after one plugin install (%d kB package): private dirty, anonymous, kB | %d, %d; %d, %d |\n", \
+            inst_kb, inst_before, inst_after, inst_anon_before, inst_anon_after
     peer = (sets ~ / runit /) ? "runit" : "busybox"
     print ""
     printf "Targets: private dirty at most half of %s: %s; RssAnon within 4x the floor: %s; no context switch idle: %s; restart overhead no larger than %s: %s\n", \

@@ -176,6 +176,14 @@ bench_layout() {
     done
     for name in w1 w2 w3 w4; do ln "$bench/progs/benchprog" "$bench/w4/bin/$name"; done
     ln "$bench/progs/benchprog" "$bench/w1/bin/x1"
+    # The plugin w1 asks w4's watchd to install, last: the four programs (one
+    # file, three hard links) and 200 kB of plugin data.
+    mkdir -p "$VM/plugin"
+    rm -f "$VM/plugin"/*
+    cp "$bench/progs/benchprog" "$VM/plugin/w1"
+    for name in w2 w3 w4; do ln "$VM/plugin/w1" "$VM/plugin/$name"; done
+    head -c 204800 /dev/urandom >"$VM/plugin/plugin.bin"
+    tar -czf "$bench/plugin.tgz" -C "$VM/plugin" w1 w2 w3 w4 plugin.bin
     cp "build-$VM_TARGET/watchd" "$bench/w4/bin/watchd"
     cp "build-$VM_TARGET/watchd" "$bench/w1/bin/watchd-w"
     vm_watch_config "$bench/w4/bin" '{"base":"w1"},{"base":"w2"},{"base":"w3"},{"base":"w4"}'
