@@ -248,8 +248,8 @@ static void install_package(int code, const char *package)
     // is found out before tar writes over the plugin the programs run from;
     // the record stays as it is. One that is no archive at all is not given
     // to tar either, and the install counts as failed.
-    int checked = code == EXIT_INSTALL_PLUGIN ? check_archive(package) : 0;
-    if (checked < 0)
+    archive_verdict checked = code == EXIT_INSTALL_PLUGIN ? check_archive(package) : ARCHIVE_TAKEN;
+    if (checked == ARCHIVE_REFUSED)
         return;
 
     char record[CMD_BUF];
@@ -267,7 +267,7 @@ static void install_package(int code, const char *package)
     if (json_get_string(tree.get(), "version") == nullptr)
         cJSON_AddItemToObject(tree.get(), "version", cJSON_CreateString(DEFAULT_VERSION));
 
-    if (code == EXIT_INSTALL_PLUGIN && checked == 0) {
+    if (code == EXIT_INSTALL_PLUGIN && checked == ARCHIVE_TAKEN) {
         char command[TAR_CMD_BUF];
         format_text(command, sizeof command, "tar -zxf %s -C %s", package, DATA_DIR);
         // The record on disk must not claim the files while tar rewrites them.
