@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+struct cJSON;
+
 // 1 when the record marks installed plugin data: its first "version" is a
 // string and its first "plugindata" has the integer value 1. Else 0.
 int bootchk_upgraded();
@@ -90,6 +92,29 @@ void measure_room(archive_room *room);
 // does not.
 int room_suffices(const archive_room *room, const archive_totals *totals, const char *package);
 
+// The boot-check record as install_upgrade rewrites it: the one on disk,
+// or a new object when there is none or it is no JSON object, with a
+// "version"; the caller releases it. Null when there is no memory.
+cJSON *open_bootchk();
+
+// Writes tree as the record, crash-safely; a failure leaves the old one in
+// place and says so on the console. 0 or -1.
+int save_bootchk(const cJSON *tree);
+
+// Takes every claim of plugin data off tree.
+void drop_plugin_claims(cJSON *tree);
+
+// tar writes the files of an earlier plugin install over in place. While it
+// runs the record must not claim plugin data, or a power cut would leave a
+// record that starts the programs from half-written files: the claims come
+// off the record on disk (tree keeps them) until the new files are on disk
+// too. 0, or -1 when the claims stay on disk: tar must not run then.
+int withdraw_plugin_claims(const cJSON *tree);
+
+// Marks in tree the data installed for code: plugin data for
+// EXIT_INSTALL_PLUGIN, the Lua package for EXIT_INSTALL_LUA.
+void claim_bootchk(cJSON *tree, int code);
+
 // Copies src to dst (created with mode 0700). 0 when every byte was copied,
 // -1 when a file cannot be opened or a read or write fails.
 int copy_file(const char *src, const char *dst);
@@ -97,3 +122,7 @@ int copy_file(const char *src, const char *dst);
 // Replaces the file at path with the len bytes of data, crash-safely: the old
 // content or the new one survives a power cut, never a torn one. 0 or -1.
 int save_file(const char *path, const char *data, int len);
+
+// Makes everything written into the data directory durable: the record must
+// never outlive the files it claims. 0 or -1.
+int sync_data_dir();
