@@ -3,6 +3,7 @@
 // names, no link that leads out, nothing written through such a link, no
 // devices), and all of them fit in the room there. tar runs as root on a file
 // a supervised program left, so anything else refuses the whole archive.
+#include "upgrade/tar.h"
 #include "upgrade/upgrade.h"
 
 #include "supervisor/base.h"
@@ -199,11 +200,10 @@ static void say_out(char *why, size_t size, int resolved, const char *via, const
         format_text(why, size, "%s out of the data directory", what);
 }
 
-// Checks one member against what the archive did before it and records what
-// it does. 0, or -1 with the reason in why.
-static int check_member(data_view *v, const tar_member *m, char *why, size_t size)
+// The member's name with "." and empty components dropped, into name. 0, or
+// -1 with the reason in why.
+static int check_name(const tar_member *m, char *name, char *why, size_t size)
 {
-    char name[ARCHIVE_NAME_BUF];
     int norm = normalize(m->name, name);
     if (norm == NAME_ABSOLUTE) {
         format_text(why, size, "an absolute name");
@@ -213,91 +213,116 @@ static int check_member(data_view *v, const tar_member *m, char *why, size_t siz
         format_text(why, size, "a '..' in its name");
         return -1;
     }
+    return 0;
+}
+
+// Only files, directories and links are extracted. 0, or -1 with the reason
+// in why.
+static int check_type(const tar_member *m, char *why, size_t size)
+{
     const char *kind = nullptr;
     switch (m->type) {
-    case '0': case '1': case '2': case '5': break;
+    case '0': case '1': case '2': case '5': return 0;
     case '3': kind = "a character device"; break;
     case '4': kind = "a block device"; break;
     case '6': kind = "a FIFO"; break;
     default: kind = "of a type that is no file, directory or link"; break;
     }
-    if (kind != nullptr) {
-        format_text(why, size, "%s", kind);
-        return -1;
-    }
-    if (name[0] == '\0') {
-        if (m->type == '5')
-            return 0;
-        format_text(why, size, "names the data directory itself");
-        return -1;
-    }
+    format_text(why, size, "%s", kind);
+    return -1;
+}
 
-    char parent[ARCHIVE_NAME_BUF], canon[ARCHIVE_NAME_BUF], via[ARCHIVE_NAME_BUF], target[ARCHIVE_NAME_BUF];
-    char *slash = strrchr(name, '/');
+// Where the member named name (not the data directory itself) lands: its
+// folder, links resolved, into parent and its full name from there into
+// canon; a file or a directory where a link is may be written through it.
+// 0, or -1 with the reason in why.
+static int check_place(const data_view *v, const tar_member *m, const char *name, char *parent,
+                       char *canon, char *why, size_t size)
+{
+    char via[ARCHIVE_NAME_BUF], through[ARCHIVE_NAME_BUF];
+    const char *slash = strrchr(name, '/');
     const char *last = slash != nullptr ? slash + 1 : name;
-    format_text(parent, sizeof parent, "%.*s", static_cast<int>(last - name), name);
+    format_text(parent, ARCHIVE_NAME_BUF, "%.*s", static_cast<int>(last - name), name);
     int resolved = resolve(v, "", parent, true, parent, via);
     if (resolved != RESOLVED) {
         say_out(why, size, resolved, via, "written");
         return -1;
     }
-    if (format_text(canon, sizeof canon, "%s%s%s", parent, parent[0] != '\0' ? "/" : "", last) != 0) {
+    if (format_text(canon, ARCHIVE_NAME_BUF, "%s%s%s", parent, parent[0] != '\0' ? "/" : "", last) != 0) {
         format_text(why, size, "a name too long");
         return -1;
     }
-
-    // A file or a directory where a link is may be written through it.
-    char through[ARCHIVE_NAME_BUF];
     if ((m->type == '0' || m->type == '5') &&
         (resolved = resolve(v, parent, last, true, through, via)) != RESOLVED) {
         say_out(why, size, resolved, via, "written");
         return -1;
     }
-    const char *made_target = nullptr;  // the target of the link this member makes
+    return 0;
+}
+
+// The target of the link a link member makes into *made (null when a hard
+// link names no link; target holds what it names then): a symbolic link's
+// own, or that of the link a hard link gives a second name. 0, or -1 with
+// the reason in why.
+static int check_link(const data_view *v, const tar_member *m, char *target, const char **made,
+                      char *why, size_t size)
+{
+    *made = nullptr;
     if (m->type == '2') {
         if (m->link[0] == '/') {
             format_text(why, size, "a symbolic link to an absolute path");
             return -1;
         }
-        made_target = m->link;
-    } else if (m->type == '1') {
-        char to[ARCHIVE_NAME_BUF], to_parent[ARCHIVE_NAME_BUF];
-        int to_norm = normalize(m->link, to);
-        const char *unused;
-        if (to_norm == NAME_ABSOLUTE) {
-            format_text(why, size, "a hard link to an absolute path");
-            return -1;
-        }
-        if (to_norm == NAME_CLIMBS || to[0] == '\0') {
-            format_text(why, size, "a hard link out of the data directory");
-            return -1;
-        }
-        if (view_find(v, "n", to, &unused) == nullptr) {
-            format_text(why, size, v->names_lost ? "a hard link to a member too far back to check"
-                                                 : "a hard link to no earlier member");
-            return -1;
-        }
-        char *to_slash = strrchr(to, '/');
-        const char *to_last = to_slash != nullptr ? to_slash + 1 : to;
-        format_text(to_parent, sizeof to_parent, "%.*s", static_cast<int>(to_last - to), to);
-        if ((resolved = resolve(v, "", to_parent, true, to_parent, via)) != RESOLVED) {
-            say_out(why, size, resolved, via, "a hard link");
-            return -1;
-        }
-        // A second name of a link is a link too, read from its new folder.
-        char to_canon[ARCHIVE_NAME_BUF];
-        format_text(to_canon, sizeof to_canon, "%s%s%s", to_parent, to_parent[0] != '\0' ? "/" : "",
-                    to_last);
-        int is_link = link_at(v, to_canon, target, sizeof target);
-        if (is_link < 0) {
-            format_text(why, size, "a hard link to a link that cannot be read");
-            return -1;
-        }
-        if (is_link > 0)
-            made_target = target;
+        *made = m->link;
+        return 0;
     }
+    char to[ARCHIVE_NAME_BUF], to_parent[ARCHIVE_NAME_BUF], via[ARCHIVE_NAME_BUF];
+    int to_norm = normalize(m->link, to);
+    const char *unused;
+    if (to_norm == NAME_ABSOLUTE) {
+        format_text(why, size, "a hard link to an absolute path");
+        return -1;
+    }
+    if (to_norm == NAME_CLIMBS || to[0] == '\0') {
+        format_text(why, size, "a hard link out of the data directory");
+        return -1;
+    }
+    if (view_find(v, "n", to, &unused) == nullptr) {
+        format_text(why, size, v->names_lost ? "a hard link to a member too far back to check"
+                                             : "a hard link to no earlier member");
+        return -1;
+    }
+    char *to_slash = strrchr(to, '/');
+    const char *to_last = to_slash != nullptr ? to_slash + 1 : to;
+    format_text(to_parent, sizeof to_parent, "%.*s", static_cast<int>(to_last - to), to);
+    int resolved = resolve(v, "", to_parent, true, to_parent, via);
+    if (resolved != RESOLVED) {
+        say_out(why, size, resolved, via, "a hard link");
+        return -1;
+    }
+    // A second name of a link is a link too, read from its new folder.
+    char to_canon[ARCHIVE_NAME_BUF];
+    format_text(to_canon, sizeof to_canon, "%s%s%s", to_parent, to_parent[0] != '\0' ? "/" : "",
+                to_last);
+    int is_link = link_at(v, to_canon, target, ARCHIVE_NAME_BUF);
+    if (is_link < 0) {
+        format_text(why, size, "a hard link to a link that cannot be read");
+        return -1;
+    }
+    if (is_link > 0)
+        *made = target;
+    return 0;
+}
+
+// Records what the member does for the members after it: the link it makes
+// (made_target, read from parent, must stay inside), or the link on disk it
+// replaces, and its name. 0, or -1 with the reason in why.
+static int record_member(data_view *v, const tar_member *m, const char *name, const char *parent,
+                         const char *canon, const char *made_target, char *why, size_t size)
+{
+    char out[ARCHIVE_NAME_BUF], via[ARCHIVE_NAME_BUF], target[ARCHIVE_NAME_BUF];
     if (made_target != nullptr) {
-        resolved = resolve(v, parent, made_target, true, through, via);
+        int resolved = resolve(v, parent, made_target, true, out, via);
         if (resolved != RESOLVED) {
             say_out(why, size, resolved, via,
                     m->type == '2' ? "a symbolic link" : "a hard link to a symbolic link");
@@ -316,6 +341,28 @@ static int check_member(data_view *v, const tar_member *m, char *why, size_t siz
     }
     view_add(v, VIEW_NAME, name, "");
     return 0;
+}
+
+// Checks one member against what the archive did before it and records what
+// it does. 0, or -1 with the reason in why.
+static int check_member(data_view *v, const tar_member *m, char *why, size_t size)
+{
+    char name[ARCHIVE_NAME_BUF];
+    if (check_name(m, name, why, size) != 0 || check_type(m, why, size) != 0)
+        return -1;
+    if (name[0] == '\0') {
+        if (m->type == '5')
+            return 0;
+        format_text(why, size, "names the data directory itself");
+        return -1;
+    }
+    char parent[ARCHIVE_NAME_BUF], canon[ARCHIVE_NAME_BUF], target[ARCHIVE_NAME_BUF];
+    if (check_place(v, m, name, parent, canon, why, size) != 0)
+        return -1;
+    const char *made_target = nullptr;  // the target of the link this member makes
+    if ((m->type == '1' || m->type == '2') && check_link(v, m, target, &made_target, why, size) != 0)
+        return -1;
+    return record_member(v, m, name, parent, canon, made_target, why, size);
 }
 
 // The links the archive made, read again once all of them exist: a link made
@@ -352,33 +399,70 @@ static void printable(char *text)
             *p = '?';
 }
 
-int check_members(FILE *in, archive_room *room, const char *package, unsigned long long *headers)
+static unsigned long long round_up(unsigned long long n, unsigned long long unit)
+{
+    return (n + unit - 1) / unit * unit;
+}
+
+// The space a member's file frees when tar replaces it: its blocks, when it
+// is a regular file of the data directory with no other name.
+static unsigned long long replaced_bytes(const char *name, bool *exists)
+{
+    *exists = false;
+    char path[CMD_BUF];
+    struct stat st;
+    if (join_path(path, sizeof path, DATA_DIR, name) != 0 || lstat(path, &st) != 0)
+        return 0;
+    *exists = true;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return 0;
+    return static_cast<unsigned long long>(st.st_blocks) * 512;
+}
+
+// Adds what member m (its name checked to stay inside) takes and gives back.
+static void count_member(archive_totals *totals, unsigned long long unit, const tar_member *m)
+{
+    bool exists = false;
+    // Names were checked to stay inside: none is absolute or climbs out.
+    unsigned long long freed = replaced_bytes(m->name, &exists);
+    if (m->type == '0') {
+        totals->need += round_up(m->size, unit);
+        totals->freed += freed;
+    }
+    // A new name costs an inode and a directory entry: one block, to be safe.
+    if (!exists)
+        totals->need += unit;
+}
+
+archive_verdict check_members(FILE *in, unsigned long long unit, const char *package,
+                              archive_totals *totals)
 {
     static data_view view;
     view.used = 0;
     view.names_lost = false;
+    *totals = {};
     tar_reader reader = {};
     reader.in = in;
     tar_member member;
     char why[ARCHIVE_NAME_BUF + 128] = "";
     int next;
-    while ((next = tar_next(&reader, &member)) > 0) {
+    while ((next = tar_next(&reader, &member)) == TAR_MEMBER) {
         if (check_member(&view, &member, why, sizeof why) != 0)
             break;
-        count_member(room, &member);
+        count_member(totals, unit, &member);
     }
-    if (next == 0 && check_links_made(&view, member.name, why, sizeof why) != 0)
-        next = 1;
-    *headers = reader.headers;
-    if (next <= 0)
-        return next;
+    totals->headers = reader.headers;
+    if (next == TAR_ERROR)
+        return ARCHIVE_CUT;
+    if (next == TAR_END && check_links_made(&view, member.name, why, sizeof why) == 0)
+        return ARCHIVE_TAKEN;
     printable(member.name);
     printable(why);
     printf("upgrade refused: %s: %s: %s\n", package, member.name, why);
-    return 1;
+    return ARCHIVE_REFUSED;
 }
 
-int check_archive(const char *package)
+archive_verdict check_archive(const char *package)
 {
     archive_room room = {};
     measure_room(&room);
@@ -387,22 +471,22 @@ int check_archive(const char *package)
     FILE *in = popen(command, "re");
     if (in == nullptr) {
         printf("upgrade refused: cannot read %s: %s\n", package, strerror(errno));
-        return -1;
+        return ARCHIVE_REFUSED;
     }
-    unsigned long long headers = 0;
-    int checked = check_members(in, &room, package, &headers);
+    archive_totals totals;
+    archive_verdict walked = check_members(in, room.unit, package, &totals);
     // A whole archive was read to the end of the stream, so gzip has checked
     // all of it. Anything else is left unread: gzip, its pipe closed, ends.
     int status = pclose(in);
-    if (checked > 0)
-        return -1;
-    if (headers == 0 && (checked < 0 || status != 0)) {
+    if (walked == ARCHIVE_REFUSED)
+        return ARCHIVE_REFUSED;
+    if (totals.headers == 0 && (walked == ARCHIVE_CUT || status != 0)) {
         printf("upgrade refused: %s is not a tar archive compressed with gzip\n", package);
-        return ARCHIVE_UNREADABLE;
+        return ARCHIVE_NOT_TAR;
     }
-    if (checked < 0 || status != 0) {
+    if (walked == ARCHIVE_CUT || status != 0) {
         printf("upgrade refused: %s is not a whole archive\n", package);
-        return -1;
+        return ARCHIVE_REFUSED;
     }
-    return room_suffices(&room, package);
+    return room_suffices(&room, &totals, package) == 0 ? ARCHIVE_TAKEN : ARCHIVE_REFUSED;
 }

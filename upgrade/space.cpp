@@ -36,11 +36,6 @@ int data_dir_writable()
     return -1;
 }
 
-static unsigned long long round_up(unsigned long long n, unsigned long long unit)
-{
-    return (n + unit - 1) / unit * unit;
-}
-
 void measure_room(archive_room *room)
 {
     struct statvfs fs;
@@ -56,44 +51,15 @@ void measure_room(archive_room *room)
     room->free = blocks * room->unit;
 }
 
-// The space a member's file frees when tar replaces it: its blocks, when it
-// is a regular file of the data directory with no other name.
-static unsigned long long replaced_bytes(const char *name, bool *exists)
-{
-    *exists = false;
-    char path[CMD_BUF];
-    struct stat st;
-    if (join_path(path, sizeof path, DATA_DIR, name) != 0 || lstat(path, &st) != 0)
-        return 0;
-    *exists = true;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return 0;
-    return static_cast<unsigned long long>(st.st_blocks) * 512;
-}
-
-void count_member(archive_room *room, const tar_member *m)
-{
-    bool exists = false;
-    // Names were checked to stay inside: none is absolute or climbs out.
-    unsigned long long freed = replaced_bytes(m->name, &exists);
-    if (m->type == '0') {
-        room->need += round_up(m->size, room->unit);
-        room->freed += freed;
-    }
-    // A new name costs an inode and a directory entry: one block, to be safe.
-    if (!exists)
-        room->need += room->unit;
-}
-
-int room_suffices(const archive_room *room, const char *package)
+int room_suffices(const archive_room *room, const archive_totals *totals, const char *package)
 {
     if (room->unknown)
         return 0;
     // The rewritten record takes a block of its own until it replaces the old.
-    unsigned long long need = room->need + room->unit;
-    if (need > room->free + room->freed) {
+    unsigned long long need = totals->need + room->unit;
+    if (need > room->free + totals->freed) {
         printf("upgrade refused: %s needs %llu KiB in %s, %llu KiB free\n", package,
-               (need + 1023) / 1024, DATA_DIR, (room->free + room->freed) / 1024);
+               (need + 1023) / 1024, DATA_DIR, (room->free + totals->freed) / 1024);
         return -1;
     }
     return 0;

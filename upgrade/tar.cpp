@@ -4,10 +4,9 @@
 // size applied. The stream comes from a program we do not trust, so whatever
 // two tars (GNU's, BusyBox's) could read in two ways, or would skip over to
 // find the next header, is an error here, never a guess.
-#include "upgrade/upgrade.h"
+#include "upgrade/tar.h"
 
-#include "supervisor/text.h"
-
+#include <cstdarg>
 #include <cstring>
 
 // The header's fields, by offset and length.
@@ -27,10 +26,24 @@ constexpr unsigned long long TAR_MAX_MEMBER = 1ULL << 40;
 // rather than read in part.
 constexpr size_t PAX_BUF = 2 * ARCHIVE_NAME_BUF + 512;
 
+// Formats into out, ARCHIVE_NAME_BUF bytes: 0, or -1 when the text is cut.
+__attribute__((format(printf, 2, 3))) static int put_name(char *out, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out, ARCHIVE_NAME_BUF, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    return static_cast<size_t>(n) < ARCHIVE_NAME_BUF ? 0 : -1;
+}
+
 static int fail(tar_reader *r, const char *why)
 {
     r->error = why;
-    return -1;
+    return TAR_ERROR;
 }
 
 static bool read_block(tar_reader *r, unsigned char *block)
@@ -124,7 +137,7 @@ static int take_long(tar_reader *r, unsigned long long size, char *out, bool *gi
     char text[ARCHIVE_NAME_BUF];
     if (!read_data(r, size, text, sizeof text))
         return fail(r, size >= sizeof text ? "a name too long" : "cut short");
-    format_text(out, ARCHIVE_NAME_BUF, "%s", text);
+    put_name(out, "%s", text);
     *given = true;
     return 0;
 }
@@ -167,7 +180,7 @@ static int take_pax(tar_reader *r, unsigned long long size, bool global, tar_mem
             char *out = is("path") ? m->name : m->link;
             if (*given)
                 return fail(r, "two names for one member");
-            if (format_text(out, ARCHIVE_NAME_BUF, "%.*s", value_len, value) != 0)
+            if (put_name(out, "%.*s", value_len, value) != 0)
                 return fail(r, "a name too long");
             *given = true;
         } else if (is("size") && !global) {
@@ -196,13 +209,13 @@ static int end_of_archive(tar_reader *r, unsigned char *block)
 {
     while (r->blocks % TAR_RECORD_BLOCKS != 0) {
         if (!read_block(r, block))
-            return 0;
+            return TAR_END;
         if (!zero_block(block))
             return fail(r, "data after its end");
     }
     if (fgetc(r->in) != EOF)
         return fail(r, "more after its end than tar pads it with");
-    return 0;
+    return TAR_END;
 }
 
 int tar_next(tar_reader *r, tar_member *m)
@@ -247,7 +260,7 @@ int tar_next(tar_reader *r, tar_member *m)
         else
             break;
         if (taken != 0)
-            return -1;
+            return TAR_ERROR;
         if (type == 'g' && (name_given || link_given || pax_size >= 0))
             return fail(r, "a global pax header between a name and its member");
     }
@@ -266,15 +279,15 @@ int tar_next(tar_reader *r, tar_member *m)
         return fail(r, "a garbled header");
     if (!name_given) {
         if (posix && h[TAR_PREFIX] != 0)
-            format_text(m->name, sizeof m->name, "%.*s/%.*s", static_cast<int>(TAR_PREFIX_LEN),
+            put_name(m->name, "%.*s/%.*s", static_cast<int>(TAR_PREFIX_LEN),
                         reinterpret_cast<const char *>(h + TAR_PREFIX), static_cast<int>(TAR_NAME_LEN),
                         reinterpret_cast<const char *>(h + TAR_NAME));
         else
-            format_text(m->name, sizeof m->name, "%.*s", static_cast<int>(TAR_NAME_LEN),
+            put_name(m->name, "%.*s", static_cast<int>(TAR_NAME_LEN),
                         reinterpret_cast<const char *>(h + TAR_NAME));
     }
     if (!link_given)
-        format_text(m->link, sizeof m->link, "%.*s", static_cast<int>(TAR_LINK_LEN),
+        put_name(m->link, "%.*s", static_cast<int>(TAR_LINK_LEN),
                     reinterpret_cast<const char *>(h + TAR_LINK));
     long long size = pax_size >= 0 ? pax_size : header_number(h + TAR_SIZE, TAR_SIZE_LEN);
     m->type = h[TAR_TYPE] == '\0' || h[TAR_TYPE] == '7' ? '0' : static_cast<char>(h[TAR_TYPE]);
@@ -285,5 +298,5 @@ int tar_next(tar_reader *r, tar_member *m)
         return fail(r, "data given to a member that is not a file");
     if (!read_data(r, m->size, nullptr, 0))
         return fail(r, "cut short");
-    return 1;
+    return TAR_MEMBER;
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "supervisor/base.h"
+#include "upgrade/tar.h"
 
 #include <cstdio>
+
+struct cJSON;
 
 // 1 when the record marks installed plugin data: its first "version" is a
 // string and its first "plugindata" has the integer value 1. Else 0.
@@ -40,76 +43,77 @@ int check_signature(const char *package);
 // console line that names what failed.
 int data_dir_writable();
 
+// What the archive check and its walk of the members find.
+enum archive_verdict {
+    ARCHIVE_TAKEN,    // tar may run
+    ARCHIVE_REFUSED,  // refused, after one console line
+    ARCHIVE_CUT,      // the walk's alone: the stream is cut short or garbled (nothing printed)
+    ARCHIVE_NOT_TAR,  // check_archive's alone: no gzip-compressed tar at all, after a console line
+};
+
 // The plugin archive's check before tar runs, from its headers in one pass:
 // every member must stay inside the data directory (no absolute or climbing
 // name, no link leading out, nothing written through such a link, nothing but
-// files, directories and links) and all must fit. -1, after one console line
-// naming the member and the reason (or the archive cut short or garbled),
-// when it is refused; ARCHIVE_UNREADABLE, after a console line, when it is no
+// files, directories and links) and all must fit. ARCHIVE_REFUSED, after one
+// console line naming the member and the reason (or the archive cut short or
+// garbled, or too big); ARCHIVE_NOT_TAR, after a console line, when it is no
 // gzip-compressed tar archive at all, which tar must not be given either;
-// 0 when tar may run.
-constexpr int ARCHIVE_UNREADABLE = 1;
-int check_archive(const char *package);
+// ARCHIVE_TAKEN when tar may run.
+archive_verdict check_archive(const char *package);
 
-// What extracting an archive takes from the data directory, less what the
-// files it replaces give back, against the room there.
-struct archive_room {
-    unsigned long long unit;  // the file system's block
-    unsigned long long free;
-    unsigned long long need;
-    unsigned long long freed;
-    bool unknown;  // the room cannot be measured: any archive fits
+// What extracting an archive takes from the data directory and what the
+// files it replaces give back, in bytes.
+struct archive_totals {
+    unsigned long long need;     // each file rounded up to the block, a block for each new name
+    unsigned long long freed;    // the blocks of the files replaced
+    unsigned long long headers;  // headers read with a right checksum
 };
 
 // The members of the uncompressed archive on in, checked one by one as
-// check_archive does and counted into room, the number of headers read in
-// headers: 0 when
-// the archive is whole and every member may be extracted; 1 after the console
-// line naming the member refused; -1 when the stream is cut short or garbled
-// (nothing printed).
-int check_members(FILE *in, archive_room *room, const char *package, unsigned long long *headers);
+// check_archive does and counted into totals in blocks of unit bytes:
+// ARCHIVE_TAKEN when the archive is whole and every member may be
+// extracted; ARCHIVE_REFUSED after the console line naming the member
+// refused; ARCHIVE_CUT when the stream is cut short or garbled (nothing
+// printed).
+archive_verdict check_members(FILE *in, unsigned long long unit, const char *package,
+                              archive_totals *totals);
 
-// The tar format's block: a header, or a piece of a member's data.
-constexpr size_t TAR_BLOCK = 512;
-
-// A member's name or link target, with its NUL. Longer ones are refused: the
-// check's buffers live on the main thread's stack, whose every page touched
-// stays resident, and no plugin names a file with a thousand bytes.
-constexpr size_t ARCHIVE_NAME_BUF = 1024;
-
-// One member of a tar archive, as tar will extract it: GNU long names and
-// pax path, linkpath and size applied.
-struct tar_member {
-    char name[ARCHIVE_NAME_BUF];
-    char link[ARCHIVE_NAME_BUF];  // a link's target
-    char type;            // '0' file, '1' hard link, '2' symbolic link, '5' directory, or other
-    unsigned long long size;
+// The room in the data directory.
+struct archive_room {
+    unsigned long long unit;  // the file system's block
+    unsigned long long free;
+    bool unknown;  // the room cannot be measured: any archive fits
 };
-
-// Reads a tar stream header by header.
-struct tar_reader {
-    FILE *in;
-    unsigned long long blocks;  // blocks read so far
-    unsigned long long headers; // of them, headers with a right checksum
-    int zero_blocks;            // zero blocks in a row just read
-    const char *error;          // why tar_next gave -1
-};
-
-// The next member of r's stream into m, its data skipped: 1; 0 at the end of
-// the archive (two zero blocks, then zeros up to the end of the 10,240-byte
-// record at most, then the end of the stream); -1 when the stream is
-// cut short, a header is garbled or could be read two ways by two tars, or a
-// name does not fit (the reason in r->error).
-int tar_next(tar_reader *r, tar_member *m);
 
 // Measures the free room in the data directory into room.
 void measure_room(archive_room *room);
 
-// Adds what member m (its name checked to stay inside) takes and gives back.
-void count_member(archive_room *room, const tar_member *m);
+// 0 when what totals counts fits in room; -1 after a console line when it
+// does not.
+int room_suffices(const archive_room *room, const archive_totals *totals, const char *package);
 
-// 0 when the members counted fit; -1 after a console line when they do not.
-int room_suffices(const archive_room *room, const char *package);
+// The boot-check record as install_upgrade rewrites it: the one on disk,
+// or a new object when there is none or it is no JSON object, with a
+// "version"; the caller releases it. Null when there is no memory.
+cJSON *open_bootchk();
+
+// Writes tree as the record, crash-safely; a failure leaves the old one in
+// place and says so on the console. 0 or -1.
+int save_bootchk(const cJSON *tree);
+
+// Takes every claim of plugin data off tree.
+void drop_plugin_claims(cJSON *tree);
+
+// tar writes the files of an earlier plugin install over in place. While it
+// runs the record must not claim plugin data, or a power cut would leave a
+// record that starts the programs from half-written files: the claims come
+// off the record on disk (tree keeps them) until the new files are on disk
+// too. 0, or -1 when the claims stay on disk: tar must not run then.
+int withdraw_plugin_claims(const cJSON *tree);
+
+// Marks in tree the data installed for code: plugin data for
+// EXIT_INSTALL_PLUGIN, the Lua package for EXIT_INSTALL_LUA.
+void claim_bootchk(cJSON *tree, int code);
 
 // Copies src to dst (created with mode 0700). 0 when every byte was copied,
 // -1 when a file cannot be opened or a read or write fails.
@@ -118,3 +122,7 @@ int copy_file(const char *src, const char *dst);
 // Replaces the file at path with the len bytes of data, crash-safely: the old
 // content or the new one survives a power cut, never a torn one. 0 or -1.
 int save_file(const char *path, const char *data, int len);
+
+// Makes everything written into the data directory durable: the record must
+// never outlive the files it claims. 0 or -1.
+int sync_data_dir();

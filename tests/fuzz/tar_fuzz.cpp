@@ -2,6 +2,7 @@
 // a data directory that holds a link out and a link in: nothing the check
 // takes may be absolute, climb out or be a device.
 #include "test.h"
+#include "upgrade/tar.h"
 #include "upgrade/upgrade.h"
 
 #include <cstring>
@@ -26,29 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reader.in = in;
     tar_member m;
     int next;
-    while ((next = tar_next(&reader, &m)) > 0) {
+    while ((next = tar_next(&reader, &m)) == TAR_MEMBER) {
         if (strnlen(m.name, sizeof m.name) == sizeof m.name || strnlen(m.link, sizeof m.link) == sizeof m.link)
             abort();
         if (m.type != '0' && m.size != 0)
             abort();
     }
-    if (reader.blocks * TAR_BLOCK > size || (next < 0 && reader.error == nullptr))
+    if (reader.blocks * TAR_BLOCK > size || (next == TAR_ERROR && reader.error == nullptr))
         abort();
     rewind(in);
 
     // Whatever the check takes stays inside: read it again and look.
-    archive_room room = {};
-    room.unknown = true;
-    room.unit = TAR_BLOCK;
-    unsigned long long headers = 0;
+    archive_totals totals;
     FILE *quiet = freopen("/dev/null", "w", stdout);
     (void)quiet;
-    int checked = check_members(in, &room, "pkg", &headers);
-    if (checked == 0) {
+    archive_verdict checked = check_members(in, TAR_BLOCK, "pkg", &totals);
+    if (checked == ARCHIVE_TAKEN) {
         rewind(in);
         tar_reader again = {};
         again.in = in;
-        while (tar_next(&again, &m) > 0) {
+        while (tar_next(&again, &m) == TAR_MEMBER) {
             if (m.name[0] == '/' || (m.type == '2' && m.link[0] == '/') ||
                 (m.type != '0' && m.type != '1' && m.type != '2' && m.type != '5'))
                 abort();

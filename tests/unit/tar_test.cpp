@@ -2,6 +2,7 @@
 // member lands against a scratch data directory with links already in it.
 #include "scratch.h"
 #include "tar_builder.h"
+#include "upgrade/tar.h"
 #include "upgrade/upgrade.h"
 
 #include <gtest/gtest.h>
@@ -145,18 +146,15 @@ protected:
     std::string check(const std::string &tar)
     {
         FILE *in = fmemopen(const_cast<char *>(tar.data()), tar.size(), "r");
-        archive_room room = {};
-        room.unknown = true;
-        room.unit = TAR_BLOCK;
-        unsigned long long headers = 0;
+        archive_totals totals;
         testing::internal::CaptureStdout();
-        int result = check_members(in, &room, "pkg", &headers);
+        archive_verdict result = check_members(in, TAR_BLOCK, "pkg", &totals);
         fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         fclose(in);
-        if (result < 0)
+        if (result == ARCHIVE_CUT)
             return "cut";
-        EXPECT_EQ(result == 0, out.empty()) << out;
+        EXPECT_EQ(result == ARCHIVE_TAKEN, out.empty()) << out;
         return out;
     }
 };
