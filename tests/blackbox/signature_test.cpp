@@ -49,8 +49,11 @@ static const std::vector<signed_case> &signed_cases()
         {"SignatureOfGarbage", 130, "signer", "garbage", true, NO_KEY},
         {"KeyNotNamedByItsFingerprint", 130, "misnamed", "good", true, NO_KEY},
         {"UsignMissingWhileKeysAreThere", 130, "signer", "good", false, ": usign is not installed"},
-        {"NoKeysFolderTakesUnsignedPackages", 130, "none", "none", false, ""},
-        {"NoKeysFolderDropsAStraySignature", 130, "none", "garbage", false, ""},
+        // Without keys the status does not matter: the Lua package's copy
+        // syncs one file, where a plugin's tar syncs the whole file system,
+        // which on a loaded router's flash takes seconds.
+        {"NoKeysFolderTakesUnsignedPackages", 131, "none", "none", false, ""},
+        {"NoKeysFolderDropsAStraySignature", 131, "none", "garbage", false, ""},
         {"EmptyKeysFolderTakesUnsignedPackages", 131, "empty", "none", false, ""},
     };
     return cases;
