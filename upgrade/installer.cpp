@@ -91,6 +91,15 @@ static void install_package(int code, const char *package)
     save_bootchk(tree.get());
 }
 
+// Removes the package and its signature, if any.
+static void remove_package(const char *package)
+{
+    char signature[PACKAGE_PATH_BUF];
+    signature_path(signature, sizeof signature, package);
+    unlink(package);
+    unlink(signature);
+}
+
 // Everything an install does with the package, in the process that
 // install_upgrade starts for it.
 static void install_here(int code, const char *package)
@@ -102,11 +111,8 @@ static void install_here(int code, const char *package)
     bool installs = code == EXIT_INSTALL_PLUGIN || code == EXIT_INSTALL_LUA;
     if (!installs || check_signature(package) == 0)
         install_package(code, package);
-    // The package in RAM goes, installed or refused, and its signature with it.
-    char signature[PACKAGE_PATH_BUF];
-    signature_path(signature, sizeof signature, package);
-    unlink(package);
-    unlink(signature);
+    // The package in RAM goes, installed or refused.
+    remove_package(package);
 }
 
 void install_upgrade(int code)
@@ -145,9 +151,6 @@ void install_upgrade(int code)
         // A package that brings the install down goes too, not to be tried
         // again at the next request.
         printf("upgrade: the install of %s ended by signal %d\n", package, WTERMSIG(status));
-        char signature[PACKAGE_PATH_BUF];
-        signature_path(signature, sizeof signature, package);
-        unlink(package);
-        unlink(signature);
+        remove_package(package);
     }
 }
